@@ -60,24 +60,20 @@ std::optional<std::string> parent_path(std::string_view path) {
     auto comps = path_components(path);
     if (comps.empty()) return std::nullopt;
     if (comps.size() == 1 && comps[0].kind == PathComponent::Kind::Root) return std::nullopt;
-    if (comps.size() == 1) return std::string();
-    std::string out;
+    std::vector<std::string_view> pieces;
     for (std::size_t k = 0; k + 1 < comps.size(); ++k) {
         switch (comps[k].kind) {
-            case PathComponent::Kind::Root:
-                out = "/";
-                continue;
-            case PathComponent::Kind::CurDir:
-                out += ".";
-                break;
-            case PathComponent::Kind::ParentDir:
-                out += "..";
-                break;
-            case PathComponent::Kind::Normal:
-                out += comps[k].name;
-                break;
+            case PathComponent::Kind::Root: pieces.push_back(""); break;
+            case PathComponent::Kind::CurDir: pieces.push_back("."); break;
+            case PathComponent::Kind::ParentDir: pieces.push_back(".."); break;
+            case PathComponent::Kind::Normal: pieces.push_back(comps[k].name); break;
         }
-        if (k + 2 < comps.size()) out += '/';
+    }
+    if (pieces.size() == 1 && pieces[0].empty()) return std::string("/");
+    std::string out;
+    for (std::size_t k = 0; k < pieces.size(); ++k) {
+        if (k > 0) out.push_back('/');
+        out.append(pieces[k].data(), pieces[k].size());
     }
     return out;
 }
