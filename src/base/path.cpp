@@ -63,10 +63,18 @@ std::optional<std::string> parent_path(std::string_view path) {
     std::vector<std::string_view> pieces;
     for (std::size_t k = 0; k + 1 < comps.size(); ++k) {
         switch (comps[k].kind) {
-            case PathComponent::Kind::Root: pieces.push_back(""); break;
-            case PathComponent::Kind::CurDir: pieces.push_back("."); break;
-            case PathComponent::Kind::ParentDir: pieces.push_back(".."); break;
-            case PathComponent::Kind::Normal: pieces.push_back(comps[k].name); break;
+            case PathComponent::Kind::Root:
+                pieces.push_back("");
+                break;
+            case PathComponent::Kind::CurDir:
+                pieces.push_back(".");
+                break;
+            case PathComponent::Kind::ParentDir:
+                pieces.push_back("..");
+                break;
+            case PathComponent::Kind::Normal:
+                pieces.push_back(comps[k].name);
+                break;
         }
     }
     if (pieces.size() == 1 && pieces[0].empty()) return std::string("/");
