@@ -9,8 +9,8 @@ Recorder new_recorder() {
 }
 
 RecorderGuard lock_recorder_state(const Recorder& recorder) {
-    // A failed mark is ignored on purpose: a stuck recorder would keep every recording command
-    // from working, while the state itself is always left consistent by its writers.
+    // The failed mark is ignored: refusing would leave every recording command, and the stop
+    // of a running recording, unusable for the rest of the process.
     return recorder.state->lock();
 }
 
