@@ -36,7 +36,7 @@ Result<base::Json> choose_recording_folder(Platform& platform, const Recorder& r
                                                          std::free);
     if (!resolved) return fail(kCannotOpenFolder);
     std::string folder(resolved.get());
-    struct stat st{};
+    struct stat st {};
     if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(kNotLocalFolder);
 
     auto guard = lock_recorder_state(recorder);

@@ -38,7 +38,7 @@ Result<Catalog> load_current_catalog() {
 Result<std::string> require_recording_folder(const Catalog& catalog) {
     if (!catalog.folder) return fail(kChooseFolderFirst);
     const std::string& folder = *catalog.folder;
-    struct stat st{};
+    struct stat st {};
     if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(kFolderUnavailable);
     auto real = canonical(folder);
     if (!real || !base::paths_equal(*real, folder)) return fail(kFolderUnavailable);
@@ -74,7 +74,7 @@ Result<std::vector<LibraryEntry>> list_library(const Catalog& catalog,
         if (!parent || !base::paths_equal(*parent, *folder)) continue;
         if (active && base::paths_equal(*active, path)) continue;
         if (!verify_file_identity(identity, path)) continue;
-        struct stat st{};
+        struct stat st {};
         if (::stat(path.c_str(), &st) != 0) continue;
         auto name = base::file_name(path);
         if (!name) continue;
