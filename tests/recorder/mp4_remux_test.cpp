@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace dp::recorder {
@@ -97,6 +98,7 @@ TEST_F(Mp4RemuxTest, FailuresKeepTheRecordingAndLeaveNoTemporaryFile) {
             fake_ffmpeg(c.script);
             if (std::string(c.name) == "not executable") {
                 fs::permissions(root_ / "bin" / "ffmpeg", fs::perms::owner_read);
+                ::setenv("PATH", (root_ / "bin").string().c_str(), 1);
             }
         }
         auto result = remux_to_mp4(ts_, mp4_);
@@ -106,6 +108,13 @@ TEST_F(Mp4RemuxTest, FailuresKeepTheRecordingAndLeaveNoTemporaryFile) {
         EXPECT_TRUE(strays().empty());
         EXPECT_EQ(read_file(ts_), std::string(188, 'G'));
     }
+}
+
+TEST_F(Mp4RemuxTest, AFailedRunIsRetriedOnceWithTheAacHeaderFilter) {
+    // Succeeds only when asked to convert ADTS headers; the retry starts the output afresh.
+    fake_ffmpeg("case \"$*\" in *aac_adtstoasc*) printf good;; *) printf bad; exit 1;; esac");
+    ASSERT_TRUE(remux_to_mp4(ts_, mp4_).ok());
+    EXPECT_EQ(read_file(mp4_), "good");
 }
 
 TEST_F(Mp4RemuxTest, AnExistingMp4IsNeverReplaced) {
@@ -173,15 +182,20 @@ TEST_F(Mp4RemuxTest, RealFfmpegCopiesStreamsWithTheSameDuration) {
         return read_file(out);
     };
     std::string ts_probe = probe(ts_), mp4_probe = probe(mp4_);
+    // The kinds of streams (a TS lists its streams once more under its program).
     auto streams = [](const std::string& p) {
-        return std::count(p.begin(), p.end(), '\n') - 1;  // every line but the duration
+        std::set<std::string> kinds;
+        std::istringstream lines(p);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("codec_type=", 0) == 0) kinds.insert(line);
+        }
+        return kinds;
     };
     auto duration = [](const std::string& p) {
         auto at = p.find("duration=");
         return std::stod(p.substr(at + 9));
     };
-    EXPECT_NE(mp4_probe.find("codec_type=video"), std::string::npos);
-    EXPECT_NE(mp4_probe.find("codec_type=audio"), std::string::npos);
+    EXPECT_EQ(streams(mp4_probe), (std::set<std::string>{"codec_type=audio", "codec_type=video"}));
     EXPECT_EQ(streams(ts_probe), streams(mp4_probe));
     EXPECT_NEAR(duration(ts_probe), duration(mp4_probe), 0.15);
 }

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <vector>
@@ -36,7 +37,7 @@ struct Child {
 };
 
 // Starts FFmpeg with its standard output on a pipe to us.
-Result<Child> start_ffmpeg(const std::string& ts_path) {
+Result<Child> start_ffmpeg(const std::string& ts_path, bool adts_to_asc) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return fail(kNoMp4Stream);
     base::UniqueFd read_end(fds[0]);
@@ -69,6 +70,12 @@ Result<Child> start_ffmpeg(const std::string& ts_path) {
                                      "-f",
                                      "mp4",
                                      "pipe:1"};
+    if (adts_to_asc) {
+        // FFmpeg 5 cannot put ADTS AAC into a fragmented MP4 with an empty moov unless told
+        // to convert the headers; the filter refuses other audio codecs, so it is only a retry.
+        auto at = std::find(args.begin(), args.end(), "-movflags");
+        args.insert(at, {"-bsf:a", "aac_adtstoasc"});
+    }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -105,6 +112,30 @@ Status copy_output(int from, int tmp, const std::string& folder, const FreeSpace
     }
 }
 
+// One FFmpeg run into `tmp`: the copy loop's outcome and whether FFmpeg exited with 0.
+struct Run {
+    Status copied;
+    bool exited_ok = false;
+};
+
+Result<Run> convert_once(const std::string& ts_path, int tmp, const std::string& folder,
+                         const FreeSpaceFn& free_space, bool adts_to_asc) {
+    auto started = start_ffmpeg(ts_path, adts_to_asc);
+    if (!started) return started.failure();
+    Child& child = *started;
+    Run run{copy_output(child.out.get(), tmp, folder, free_space)};
+    child.out.reset();
+    if (!run.copied) ::kill(child.pid, SIGKILL);
+    int status = 0;
+    pid_t waited;
+    do {
+        waited = ::waitpid(child.pid, &status, 0);
+    } while (waited < 0 && errno == EINTR);
+    if (waited != child.pid) return fail(kRemuxWaitFailed);
+    run.exited_ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return run;
+}
+
 }  // namespace
 
 Status remux_to_mp4(const std::string& ts_path, const std::string& mp4_path,
@@ -116,20 +147,16 @@ Status remux_to_mp4(const std::string& ts_path, const std::string& mp4_path,
     auto tmp = std::move(std::get<base::TempFile>(created));
 
     auto outcome = [&]() -> Status {
-        auto started = start_ffmpeg(ts_path);
-        if (!started) return started.failure();
-        Child& child = *started;
-        Status copied = copy_output(child.out.get(), tmp.fd.get(), *folder, free_space);
-        child.out.reset();
-        if (!copied) ::kill(child.pid, SIGKILL);
-        int status = 0;
-        pid_t waited;
-        do {
-            waited = ::waitpid(child.pid, &status, 0);
-        } while (waited < 0 && errno == EINTR);
-        if (waited != child.pid) return fail(kRemuxWaitFailed);
-        if (!copied) return copied;
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail(kCodecsNotCopied);
+        auto run = convert_once(ts_path, tmp.fd.get(), *folder, free_space, false);
+        if (run && run->copied && !run->exited_ok) {
+            if (::ftruncate(tmp.fd.get(), 0) != 0 || ::lseek(tmp.fd.get(), 0, SEEK_SET) != 0) {
+                return fail(kDriveMessage);
+            }
+            run = convert_once(ts_path, tmp.fd.get(), *folder, free_space, true);
+        }
+        if (!run) return run.failure();
+        if (!run->copied) return run->copied;
+        if (!run->exited_ok) return fail(kCodecsNotCopied);
         if (!move_without_replacing(tmp.path, mp4_path)) return fail(kMp4NotCreated);
         return success();
     }();
