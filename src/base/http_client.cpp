@@ -18,6 +18,10 @@ constexpr int kMaxHops = 32;
 // Idle connection caches kept per client; more are made when requests run side by side.
 constexpr std::size_t kMaxIdleLanes = 4;
 constexpr const char* kSystemCaPath = "/etc/ssl/certs";
+// Largest body piece handed out; curl delivers at most CURL_MAX_WRITE_SIZE at a time, so a piece
+// never has to be cut.
+constexpr std::size_t kPieceBytes = 65'536;
+static_assert(CURL_MAX_WRITE_SIZE <= kPieceBytes);
 
 bool curl_ready() {
     static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
@@ -212,6 +216,7 @@ struct HttpResponse::Transfer {
     long status = 0;
     std::string location;
     std::string piece;  // body bytes not yet handed out
+    bool paused = false;
     bool finished = false;
     CURLcode result = CURLE_OK;
 
@@ -259,10 +264,27 @@ struct HttpResponse::Transfer {
         return length;
     }
 
+    // Bounds a piece: once it would grow past kPieceBytes, curl keeps the data and stops
+    // reading until the piece has been handed out (resume()).
     static size_t on_body(char* data, size_t size, size_t count, void* user) {
         auto* self = static_cast<Transfer*>(user);
-        self->piece.append(data, size * count);
-        return size * count;
+        const size_t length = size * count;
+        if (!self->piece.empty() && self->piece.size() + length > kPieceBytes) {
+            self->paused = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        self->piece.append(data, length);
+        return length;
+    }
+
+    // Lets curl deliver what it kept while paused; it lands in the (now empty) piece.
+    void resume() {
+        if (!paused || !attached) return;
+        paused = false;
+        if (curl_easy_pause(easy.get(), CURLPAUSE_CONT) != CURLE_OK) {
+            finished = true;
+            result = CURLE_RECV_ERROR;
+        }
     }
 
     static int on_prerequest(void* user, char*, char*, int, int) {
@@ -428,6 +450,7 @@ BodyRead HttpResponse::next_piece(const Interrupt& interrupt) {
     }
     if (!t.piece.empty()) {
         std::swap(t.piece, t.handed);
+        t.resume();
         return {BodyRead::Kind::piece, t.handed, HttpFailure::no_head};
     }
     if (t.result == CURLE_OK) return finish({BodyRead::Kind::end, {}, HttpFailure::no_head});
