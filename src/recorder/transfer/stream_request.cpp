@@ -48,11 +48,12 @@ StreamResult<base::HttpResponse> open_stream(base::HttpClient& client, const std
 
 StreamStatus copy_stream_body(base::HttpResponse response, RecordingWriter& writer,
                               const base::Interrupt& interrupt) {
-    return copy_stream_body(static_cast<base::BodyReader&>(response), writer, interrupt);
+    return copy_body(
+        response, [&](std::string_view slice) { return write_packets(writer, slice); }, interrupt);
 }
 
-StreamStatus copy_stream_body(base::BodyReader& body, RecordingWriter& writer,
-                              const base::Interrupt& interrupt) {
+StreamStatus copy_body(base::BodyReader& body, const SliceWriter& write,
+                       const base::Interrupt& interrupt) {
     for (;;) {
         base::BodyRead read = body.next_piece(interrupt);
         switch (read.kind) {
@@ -67,12 +68,17 @@ StreamStatus copy_stream_body(base::BodyReader& body, RecordingWriter& writer,
         std::string_view rest = read.piece;
         while (!rest.empty()) {
             const std::size_t n = std::min(rest.size(), kSliceBytes);
-            if (Status written = write_packets(writer, rest.substr(0, n)); !written) {
-                return written.failure();
-            }
+            if (Status written = write(rest.substr(0, n)); !written) return written.failure();
             rest.remove_prefix(n);
         }
     }
+}
+
+base::Interrupt stop_interrupt(const StopReceiver& stop,
+                               std::optional<std::chrono::steady_clock::time_point> deadline) {
+    return base::Interrupt(
+        stop, [](const std::optional<std::string>& sentence) { return sentence.has_value(); },
+        deadline);
 }
 
 }  // namespace dp::recorder

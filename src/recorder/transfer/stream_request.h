@@ -6,13 +6,17 @@
 // Runs on the recording's own task; takes no lock.
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "base/http_client.h"
 #include "base/result.h"
+#include "recorder/recorder.h"
 #include "recorder/transfer/recording_writer.h"
 
 namespace dp::recorder {
@@ -74,8 +78,16 @@ StreamResult<base::HttpResponse> open_stream(base::HttpClient& client, const std
 // is consumed and its connection closed or released however the copy ends.
 StreamStatus copy_stream_body(base::HttpResponse response, RecordingWriter& writer,
                               const base::Interrupt& interrupt = {});
-// The same for any body source; used by the above and by tests.
-StreamStatus copy_stream_body(base::BodyReader& body, RecordingWriter& writer,
-                              const base::Interrupt& interrupt = {});
+
+// The loop of copy_stream_body for any body source and any receiver of slices (write_packets
+// in the recording; a recorder of slices in tests). Stops at the first slice `write` refuses.
+using SliceWriter = std::function<Status(std::string_view slice)>;
+StreamStatus copy_body(base::BodyReader& body, const SliceWriter& write,
+                       const base::Interrupt& interrupt = {});
+
+// Fires when the recording's stop signal holds a sentence or its sender is gone, or at the
+// duration deadline: what the recording task passes to every request and copy.
+base::Interrupt stop_interrupt(const StopReceiver& stop,
+                               std::optional<std::chrono::steady_clock::time_point> deadline);
 
 }  // namespace dp::recorder
