@@ -4,6 +4,10 @@
 // the serialized form (`href`) and the origin. Hosts go through IDNA (UTS #46, nontransitional)
 // with libidn2; IPv4 hosts accept the numeric shorthands browsers accept.
 //
+// libidn2 holds non-ASCII labels to IDNA2008 as well, so a few hosts that browsers accept are
+// refused here: non-ASCII labels with symbols, emoji or ASCII punctuation, or with a hyphen at
+// either end or in third and fourth place. ASCII hosts (the "xn--" form too) are unaffected.
+//
 // A Url is an immutable value; parsing answers nullopt on failure and never any text.
 
 #include <cstdint>
