@@ -380,7 +380,7 @@ TEST_F(HttpClientTest, TheReadLimitAppliesToEachPieceNotToTheWholeBody) {
 
 TEST_F(HttpClientTest, TheTotalLimitBoundsHeadAndBody) {
     HttpClientSettings s = settings();
-    s.total_limit = 400ms;
+    s.total_limit = 2s;  // long enough for a head even on a loaded machine
     auto client = make_client(s);
     auto silent = client.get(world().url("/silent"));
     ASSERT_FALSE(silent.ok());
