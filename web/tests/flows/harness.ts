@@ -146,6 +146,8 @@ export class FakePanel {
   async route(route: Route): Promise<void> {
     const request = route.request();
     const url = new URL(request.url());
+    // Streams are never answered: a player keeps waiting for data, as on a slow panel.
+    if (url.pathname.startsWith("/live/")) return;
     if (url.pathname !== "/player_api.php") return route.fulfill({ status: 404, body: "" });
     const call: PanelCall = {
       action: url.searchParams.get("action") ?? "",
@@ -186,6 +188,8 @@ export interface World {
 export interface WorldOptions {
   stored?: string | null;
   setUp?: (core: FakeCore, panel: FakePanel) => void;
+  /** Installs a fake clock: the page's timers run only when the test advances them. */
+  fakeClock?: boolean;
 }
 
 export async function openWorld(browser: Browser, options: WorldOptions = {}): Promise<World> {
@@ -245,6 +249,7 @@ export async function openWorld(browser: Browser, options: WorldOptions = {}): P
     return route.fulfill({ status: 404, headers: { "Access-Control-Allow-Origin": "*" }, body: "" });
   });
 
+  if (options.fakeClock) await context.clock.install();
   const page = await context.newPage();
   page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
   page.on("console", (message) => {
