@@ -9,11 +9,11 @@ export const APP = "https://app.test";
 export const SERVICE = "https://tv.example.com";
 export const PANEL = "https://panel.example.net";
 
-// The page's content security policy as the program serves it, so that a blocked inline
-// script or style shows up here as well.
+// The page's content security policy as the program serves it (dp-file: is the shell's local
+// file protocol), so that a blocked inline script, style or source shows up here as well.
 const CSP =
   "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' https: data:; " +
-  "connect-src 'self' https:; media-src 'self' https: blob:; worker-src 'self' blob:; object-src 'none'; " +
+  "connect-src 'self' https: dp-file:; media-src 'self' https: blob: dp-file:; worker-src 'self' blob:; object-src 'none'; " +
   "frame-src 'none'; form-action 'none'; base-uri 'none'";
 
 const BROWSER_FLAGS = [
