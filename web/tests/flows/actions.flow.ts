@@ -158,6 +158,21 @@ describe("record", () => {
     expect(await text(w.page, "#status")).toBe("");
   });
 
+  it("gives up on the account read after 8 seconds", async () => {
+    world = await openWorld(browser, { stored: STORED, fakeClock: true });
+    const w = world;
+    await signIn(w);
+    w.panel.on("", () => "hang");
+    await choose(w, "1");
+    await w.page.click("#play");
+    await until(() => w.panel.count("") === 2);
+    await w.page.clock.runFor(7_900);
+    expect(await w.page.isDisabled("#play")).toBe(true);
+    await w.page.clock.runFor(200);
+    await until(async () => (await text(w.page, "#status")) === ACTION_FAILED);
+    expect(await w.page.isEnabled("#play")).toBe(true);
+  });
+
   it("shows the fixed sentence when the account read fails", async () => {
     const w = await signedIn();
     w.panel.on("", () => ({ status: 500 }));

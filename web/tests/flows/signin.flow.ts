@@ -101,6 +101,17 @@ describe("sign-in", () => {
     expect(world.panel.calls).toEqual([]);
   });
 
+  it("gives up after 15 seconds without an answer", async () => {
+    world = await openWorld(browser, { stored: STORED, fakeClock: true, setUp: (_core, panel) => panel.on("", () => "hang") });
+    const { page, panel } = world;
+    await submit(world, "ann", "secret");
+    await until(() => panel.calls.length === 2);
+    await page.clock.runFor(14_900);
+    expect(await text(page, "#status")).toBe("Loading channels…");
+    await page.clock.runFor(200);
+    await until(async () => (await text(page, "#status")) === FAILED);
+  });
+
   it("sends one pair of requests when Sign in is pressed twice quickly", async () => {
     let answer!: () => void;
     const gate = new Promise<void>((resolve) => (answer = resolve));
