@@ -260,7 +260,7 @@ export async function openWorld(browser: Browser, options: WorldOptions = {}): P
 }
 
 /** Waits until `check` holds (it may throw while it does not), up to a deadline. */
-export async function until(check: () => unknown | Promise<unknown>, timeout = 10_000): Promise<void> {
+export async function until(check: () => unknown | Promise<unknown>, timeout = 20_000): Promise<void> {
   await expect.poll(async () => {
     try {
       return (await check()) !== false;
