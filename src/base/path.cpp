@@ -6,47 +6,85 @@
 
 namespace dp::base {
 
-std::vector<PathComponent> path_components(std::string_view path) {
-    std::vector<PathComponent> out;
-    std::size_t i = 0;
-    if (!path.empty() && path[0] == '/') {
-        out.push_back({PathComponent::Kind::Root, {}});
-        i = 1;
+namespace {
+
+// Walks the components of a path without allocating; the catalog compares paths this way
+// on every lookup, so comparisons must stay cheap.
+class ComponentCursor {
+public:
+    explicit ComponentCursor(std::string_view path) : path_(path) {
+        if (!path_.empty() && path_[0] == '/') {
+            root_pending_ = true;
+            pos_ = 1;
+        }
     }
-    bool first = true;
-    while (i <= path.size()) {
-        std::size_t end = path.find('/', i);
-        if (end == std::string_view::npos) end = path.size();
-        std::string_view piece = path.substr(i, end - i);
-        if (!piece.empty()) {
+
+    std::optional<PathComponent> next() {
+        if (root_pending_) {
+            root_pending_ = false;
+            started_ = true;
+            return PathComponent{PathComponent::Kind::Root, {}};
+        }
+        while (pos_ <= path_.size()) {
+            std::size_t end = path_.find('/', pos_);
+            if (end == std::string_view::npos) end = path_.size();
+            std::string_view piece = path_.substr(pos_, end - pos_);
+            bool first = !started_ && pos_ == 0;
+            pos_ = end + 1;
+            if (piece.empty()) continue;
             if (piece == ".") {
                 // Kept only as the very first piece of a relative path.
-                if (first && out.empty()) out.push_back({PathComponent::Kind::CurDir, {}});
-            } else if (piece == "..") {
-                out.push_back({PathComponent::Kind::ParentDir, {}});
-            } else {
-                out.push_back({PathComponent::Kind::Normal, piece});
+                if (!first) continue;
+                started_ = true;
+                return PathComponent{PathComponent::Kind::CurDir, {}};
             }
+            started_ = true;
+            if (piece == "..") return PathComponent{PathComponent::Kind::ParentDir, {}};
+            return PathComponent{PathComponent::Kind::Normal, piece};
         }
-        first = false;
-        i = end + 1;
+        return std::nullopt;
     }
+
+private:
+    std::string_view path_;
+    std::size_t pos_ = 0;
+    bool root_pending_ = false;
+    bool started_ = false;
+};
+
+}  // namespace
+
+std::vector<PathComponent> path_components(std::string_view path) {
+    std::vector<PathComponent> out;
+    ComponentCursor cursor(path);
+    while (auto c = cursor.next()) out.push_back(*c);
     return out;
 }
 
 std::strong_ordering compare_paths(std::string_view a, std::string_view b) {
-    auto ca = path_components(a);
-    auto cb = path_components(b);
-    std::size_t n = std::min(ca.size(), cb.size());
-    for (std::size_t k = 0; k < n; ++k) {
-        if (ca[k].kind != cb[k].kind) return ca[k].kind <=> cb[k].kind;
-        if (ca[k].kind == PathComponent::Kind::Normal) {
+    // Identical bytes up to a separator are identical components: skip them, so that paths of
+    // one folder compare at the cost of their file names.
+    auto diff = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+    auto common = static_cast<std::size_t>(diff.first - a.begin());
+    if (common > 0) {
+        std::size_t cut = a.rfind('/', common - 1);
+        if (cut != std::string_view::npos && cut > 0) {
+            a.remove_prefix(cut);
+            b.remove_prefix(cut);
+        }
+    }
+    ComponentCursor ca(a), cb(b);
+    for (;;) {
+        auto x = ca.next();
+        auto y = cb.next();
+        if (!x || !y) return x.has_value() <=> y.has_value();
+        if (x->kind != y->kind) return x->kind <=> y->kind;
+        if (x->kind == PathComponent::Kind::Normal) {
             // string_view compares through char_traits<char>, which orders as unsigned bytes.
-            int c = ca[k].name.compare(cb[k].name);
+            int c = x->name.compare(y->name);
             if (c != 0) return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
         }
     }
-    return ca.size() <=> cb.size();
 }
 
 std::string join_path(std::string_view folder, std::string_view name) {

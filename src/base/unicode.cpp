@@ -52,6 +52,10 @@ std::optional<char32_t> next_code_point(std::string_view s, std::size_t& pos) {
 bool is_valid_utf8(std::string_view bytes) {
     std::size_t pos = 0;
     while (pos < bytes.size()) {
+        if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
+            ++pos;  // most text is ASCII
+            continue;
+        }
         if (!next_code_point(bytes, pos)) return false;
     }
     return true;

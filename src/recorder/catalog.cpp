@@ -126,8 +126,14 @@ private:
             FileIdentity identity;
             if (!read_identity(identity)) return false;
             // A later value for an equal path wins; the key keeps the form first read.
-            auto [it, inserted] = files.try_emplace(key, identity);
-            if (!inserted) it->second = identity;
+            // Saved catalogs list their keys in order, so the end is nearly always the place:
+            // a hint there makes reading linear in the number of entries.
+            if (files.empty() || files.key_comp()(std::prev(files.end())->first, key)) {
+                files.emplace_hint(files.end(), key, identity);
+            } else {
+                auto [it, inserted] = files.try_emplace(key, identity);
+                if (!inserted) it->second = identity;
+            }
             return true;
         });
     }
@@ -566,17 +572,25 @@ FileIdentity file_identity_of(const struct statx& metadata) {
     return identity;
 }
 
-bool verify_file_identity(const FileIdentity& stored, const std::string& path) {
+std::optional<struct statx> verified_metadata(const FileIdentity& stored, const std::string& path,
+                                              bool parent_is_canonical) {
     auto metadata = path_metadata(path);
-    if (!metadata) return false;
-    if (!S_ISREG(metadata->stx_mode)) return false;
-    if (metadata->stx_size == 0) return false;
+    if (!metadata) return std::nullopt;
+    if (!S_ISREG(metadata->stx_mode)) return std::nullopt;
+    if (metadata->stx_size == 0) return std::nullopt;
     FileIdentity current = file_identity_of(*metadata);
-    if (current.inode != stored.inode) return false;
-    if (current.created != stored.created) return false;
+    if (current.inode != stored.inode) return std::nullopt;
+    if (current.created != stored.created) return std::nullopt;
+    // Below a canonical parent, a regular file (not a link) is its own canonical form.
+    if (parent_is_canonical) return metadata;
     std::unique_ptr<char, decltype(&std::free)> canonical(::realpath(path.c_str(), nullptr),
                                                           &std::free);
-    return canonical && base::paths_equal(canonical.get(), path);
+    if (!canonical || !base::paths_equal(canonical.get(), path)) return std::nullopt;
+    return metadata;
+}
+
+bool verify_file_identity(const FileIdentity& stored, const std::string& path) {
+    return verified_metadata(stored, path, false).has_value();
 }
 
 }  // namespace dp::recorder

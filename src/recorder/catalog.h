@@ -87,5 +87,9 @@ FileIdentity file_identity_of(const struct statx& metadata);
 // True only when `path` itself (not through a symbolic link) is a non-empty regular file with
 // the stored inode and creation time, and `path` is already its own canonical form.
 bool verify_file_identity(const FileIdentity& stored, const std::string& path);
+// As verify_file_identity, answering the file's metadata. `parent_is_canonical` may be set only
+// when the path's parent is known to be its own canonical form; the last step is then implied.
+std::optional<struct statx> verified_metadata(const FileIdentity& stored, const std::string& path,
+                                              bool parent_is_canonical);
 
 }  // namespace dp::recorder
