@@ -42,6 +42,8 @@ Status ensure_reserve(const std::string& path, std::uint64_t need,
                       const FreeSpaceFn& free_space = free_bytes);
 // Device and inode of `path`, following symbolic links.
 Result<DriveIdentity> drive_identity(const std::string& path);
+// Every input or output failure of a recording reads the same; the error's own text is dropped.
+Failure drive_error(int error_number);
 
 struct RecordingWriter {
     std::string path;  // the watched recording folder, not the file

@@ -1,0 +1,60 @@
+#include "recorder/recorder.h"
+
+#include <utility>
+
+namespace dp::recorder {
+
+Recorder new_recorder() {
+    return Recorder{std::make_shared<RecorderMutex>()};
+}
+
+RecorderGuard lock_recorder_state(const Recorder& recorder) {
+    // The failed mark is ignored: refusing would leave every recording command, and the stop
+    // of a running recording, unusable for the rest of the process.
+    return recorder.state->lock();
+}
+
+NewRecording new_recording(std::string path) {
+    auto [stop_tx, stop_rx] = base::watch_channel<std::optional<std::string>>(std::nullopt);
+    auto [done_tx, done_rx] = base::watch_channel<bool>(false);
+    return NewRecording{
+        ActiveRecording{std::move(path), std::move(stop_tx), std::move(done_rx)},
+        RecordingTaskSignals{std::move(stop_rx), std::move(done_tx)},
+    };
+}
+
+std::optional<DoneReceiver> request_stop(const Recorder& recorder) {
+    auto state = lock_recorder_state(recorder);
+    if (!state->active) return std::nullopt;
+    // Set under the state mutex, so the sentence never reaches a recording that has already
+    // ended; an earlier sentence is never replaced.
+    state->active->stop.send_if_modified([](std::optional<std::string>& value) {
+        if (value) return false;
+        value = kStoppedMessage;
+        return true;
+    });
+    return state->active->done;
+}
+
+void stop_and_wait(const Recorder& recorder) {
+    // The task ends the recording and raises done in one critical section of the mutex that
+    // request_stop takes, so a receiver obtained here is certain to be released.
+    if (auto done = request_stop(recorder)) wait_done(*done);
+}
+
+void wait_done(const DoneReceiver& done) {
+    (void)done.wait_for([](bool value) { return value; });
+}
+
+std::optional<std::string> wait_stop(const StopReceiver& stop) {
+    auto value = stop.wait_for([](const std::optional<std::string>& v) { return v.has_value(); });
+    if (!value) return std::nullopt;
+    return std::move(*value);
+}
+
+base::Json stop_recording(const Recorder& state) {
+    stop_and_wait(state);
+    return nullptr;
+}
+
+}  // namespace dp::recorder
