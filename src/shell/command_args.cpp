@@ -28,6 +28,11 @@ Result<std::uint32_t> read_u32(const base::Json& value, std::string_view command
     if (value.is_number_unsigned()) {
         auto n = value.get<std::uint64_t>();
         if (n <= std::numeric_limits<std::uint32_t>::max()) return static_cast<std::uint32_t>(n);
+    } else if (value.is_number_integer()) {
+        auto n = value.get<std::int64_t>();
+        if (n >= 0 && n <= std::numeric_limits<std::uint32_t>::max()) {
+            return static_cast<std::uint32_t>(n);
+        }
     }
     return invalid(command, key, kU32, value);
 }

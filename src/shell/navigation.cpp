@@ -52,8 +52,12 @@ std::optional<NavigationRequest> parse_navigation(std::string webview_label, std
     std::unique_ptr<char, decltype(&g_free)> scheme(
         g_ascii_strdown(g_uri_get_scheme(uri.get()), -1), &g_free);
     request.scheme = scheme.get();
+    // Domains compare in lower case, as the URL parser writes them.
     const char* host = g_uri_get_host(uri.get());
-    if (host && *host) request.host = host;
+    if (host && *host) {
+        std::unique_ptr<char, decltype(&g_free)> lower(g_ascii_strdown(host, -1), &g_free);
+        request.host = lower.get();
+    }
     request.port = g_uri_get_port(uri.get());
     if ((request.scheme == "https" && request.port == 443) ||
         (request.scheme == "http" && request.port == 80)) {
