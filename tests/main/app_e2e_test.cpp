@@ -1,0 +1,121 @@
+// The real program under Xvfb, driven through WebKitWebDriver.
+
+#include <gtest/gtest.h>
+
+#include "display_session.h"
+#include "main/texts.h"
+#include "shell/texts.h"
+
+namespace dp::test {
+namespace {
+
+using base::Json;
+
+using AppUnderDriver = DisplaySession;
+
+TEST_F(AppUnderDriver, LoadsTheEmbeddedPageUnderItsPolicy) {
+    start_app();
+    EXPECT_EQ(command("GET", "/url").body["value"], "dp://localhost/index.html");
+    EXPECT_EQ(command("GET", "/title").body["value"], "Desktop Player");
+    // The page's module script ran.
+    EXPECT_EQ(run_async("done(document.querySelector('script[type=module]') !== null && "
+                        "document.readyState);"),
+              "complete");
+
+    // An inline script is blocked; so is an image over plain http.
+    Json inline_script = run_async(R"(
+        const violations = [];
+        document.addEventListener('securitypolicyviolation', e => violations.push(e.effectiveDirective));
+        const s = document.createElement('script');
+        s.textContent = 'window.inlineRan = true;';
+        document.body.appendChild(s);
+        const img = new Image();
+        img.src = 'http://127.0.0.1:9/x.png';
+        const wait = () => violations.length >= 2 ? done({ran: window.inlineRan === true, violations})
+                                                  : setTimeout(wait, 10);
+        wait();)");
+    EXPECT_EQ(inline_script["ran"], false);
+    EXPECT_EQ(inline_script["violations"], (Json{"script-src-elem", "img-src"}));
+
+    // The policy came as a response header with the scripts' hashes added.
+    Json header = run_async(
+        "fetch('/index.html').then(r => done(r.headers.get('Content-Security-Policy')));");
+    ASSERT_TRUE(header.is_string());
+    EXPECT_NE(header.get<std::string>().find("script-src 'self' 'sha256-"), std::string::npos);
+
+    // The window opens at its configured size and cannot be made smaller than its minimum.
+    Json rect = command("GET", "/window/rect").body["value"];
+    EXPECT_EQ(rect["width"], 1152);
+    EXPECT_EQ(rect["height"], 790);
+    command("POST", "/window/rect", Json{{"width", 300}, {"height", 200}});
+    Json inner = run_async("done([innerWidth, innerHeight]);");
+    EXPECT_EQ(inner, (Json{640, 480}));
+}
+
+TEST_F(AppUnderDriver, AnswersCommandsThroughTheBridge) {
+    start_app();
+    Json status = bridge("recording_status");
+    if (status.contains("ok")) {
+        EXPECT_EQ(status["ok"]["folder"], nullptr);
+        EXPECT_EQ(status["ok"]["active"], false);
+        EXPECT_EQ(status["ok"]["message"], "");
+    } else {
+        EXPECT_EQ(status["error"], app::texts::kNotAvailable);
+    }
+    EXPECT_EQ(bridge("stop_recording"), (Json{{"ok", nullptr}}));
+    EXPECT_EQ(bridge("Recording_status"),
+              (Json{{"error", shell::texts::unknown_command("Recording_status")}}));
+    Json start = bridge("start_recording", Json{{"url", "https://panel.example/live/u/p/1.ts"},
+                                                {"channel", "News"},
+                                                {"program", "Live"},
+                                                {"activeConnections", 0},
+                                                {"maxConnections", 2.5},
+                                                {"remux", false},
+                                                {"format", "ts"}});
+    EXPECT_EQ(start["error"],
+              shell::texts::invalid_argument("start_recording", "maxConnections",
+                                             "expected a whole number from 0 to 4294967295, "
+                                             "found the number 2.5"));
+
+    // The shell's own operations: queries of the window are answered, changes refused.
+    Json size = bridge("window:inner_size");
+    EXPECT_EQ(size["ok"]["width"], 1152);
+    EXPECT_EQ(size["ok"]["height"], 790);
+    EXPECT_EQ(bridge("app:version"), (Json{{"ok", "0.1.1"}}));
+    EXPECT_EQ(bridge("app:name"), (Json{{"ok", "Desktop Player"}}));
+    for (std::string refused : {"window:set_size", "window:set_title", "dialog:open",
+                                "opener:reveal_item_in_dir", "process:exit", "updater:check"}) {
+        EXPECT_EQ(bridge(refused), (Json{{"error", shell::texts::not_allowed(refused)}}))
+            << refused;
+    }
+    EXPECT_EQ(command("GET", "/window/rect").body["value"]["width"], 1152);
+}
+
+TEST_F(AppUnderDriver, RefusesToLeaveItsOwnPages) {
+    start_app(/*page_load_ms=*/2000);
+    // The navigation never starts, so the driver's wait for it runs out.
+    HttpAnswer navigation = command("POST", "/url", Json{{"url", "https://example.com/"}});
+    EXPECT_NE(navigation.status, 200);
+    EXPECT_EQ(command("GET", "/url").body["value"], "dp://localhost/index.html");
+    // The page itself cannot leave either, nor open a window.
+    Json after = run_async(R"(
+        window.open('https://example.com/', '_blank');
+        location.href = 'https://example.com/';
+        setTimeout(() => done(location.href), 200);)");
+    EXPECT_EQ(after, "dp://localhost/index.html");
+    EXPECT_EQ(command("GET", "/window/handles").body["value"].size(), 1u);
+}
+
+TEST_F(AppUnderDriver, ClosingMainWithoutARecordingEndsTheProgram) {
+    start_app();
+    HttpAnswer closed = command("DELETE", "/window");
+    EXPECT_EQ(closed.status, 200);
+    EXPECT_EQ(wait_for_exit(), std::optional<int>(0));
+}
+
+// Closing "main" while a recording runs (the window stays until the file is saved, then the
+// program ends with code 0) needs the recording engine's start command in this build; it is
+// covered at the listener level in guards_test.cpp until then.
+
+}  // namespace
+}  // namespace dp::test
