@@ -1,0 +1,48 @@
+// Every element of the page that the script addresses, looked up once at start-up.
+
+function byId<T extends HTMLElement>(id: string, type: { new (): T; prototype: T }): T {
+  const element = document.getElementById(id);
+  if (!(element instanceof type)) throw new Error(`page element #${id} is missing`);
+  return element;
+}
+
+export function pageElements() {
+  return {
+    brandLogo: byId("brand-logo", HTMLImageElement),
+    brandName: byId("brand-name", HTMLHeadingElement),
+    settings: byId("settings", HTMLButtonElement),
+    updates: byId("updates", HTMLElement),
+    updateLabel: byId("update-label", HTMLElement),
+    install: byId("install", HTMLButtonElement),
+    updateFeedback: byId("update-feedback", HTMLParagraphElement),
+    status: byId("status", HTMLParagraphElement),
+    nativeEntry: byId("native-entry", HTMLButtonElement),
+    setup: byId("setup", HTMLFormElement),
+    tenant: byId("tenant", HTMLInputElement),
+    login: byId("login", HTMLFormElement),
+    user: byId("user", HTMLInputElement),
+    pass: byId("pass", HTMLInputElement),
+    watch: byId("watch", HTMLElement),
+    logout: byId("logout", HTMLButtonElement),
+    picker: byId("picker", HTMLElement),
+    play: byId("play", HTMLButtonElement),
+    stopLive: byId("stop-live", HTMLButtonElement),
+    wall: byId("wall", HTMLButtonElement),
+    live: byId("live", HTMLVideoElement),
+    duration: byId("duration", HTMLSelectElement),
+    format: byId("format", HTMLSelectElement),
+    remux: byId("remux", HTMLInputElement),
+    record: byId("record", HTMLButtonElement),
+    stop: byId("stop", HTMLButtonElement),
+    choose: byId("choose", HTMLButtonElement),
+    folder: byId("folder", HTMLParagraphElement),
+    recStatus: byId("rec-status", HTMLParagraphElement),
+    volumes: byId("volumes", HTMLUListElement),
+    library: byId("library", HTMLUListElement),
+    saved: byId("saved", HTMLVideoElement),
+    confirmDelete: byId("confirm-delete", HTMLDialogElement),
+    deleteLabel: byId("delete-label", HTMLParagraphElement),
+  };
+}
+
+export type PageElements = ReturnType<typeof pageElements>;

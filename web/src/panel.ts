@@ -1,0 +1,195 @@
+// The client of the service's IPTV panel (player_api.php) and the live stream addresses.
+// Every answer is treated as untrusted: any shape may arrive, and nothing of it is ever shown
+// except channel names and programme titles, which enter the page as plain text.
+
+export interface Credentials {
+  username: string;
+  password: string;
+}
+
+export interface AccountInfo {
+  maximum: unknown;
+  active: unknown;
+}
+
+export interface Channel {
+  id: string;
+  name: string;
+}
+
+export interface PanelSession {
+  credentials: Credentials;
+  external: number;
+  channels: Channel[];
+}
+
+export type StreamFormat = "hls" | "ts";
+
+export interface PlaybackSource {
+  url: string;
+  format: string;
+  alternate: { url: string; format: string };
+}
+
+/** A panel failure; its message is for developers and never reaches the user. */
+export class PanelError extends Error {
+  override name = "PanelError";
+}
+
+const DIGITS = /^[0-9]+$/;
+const LIVE = "Live";
+
+function field(value: unknown, key: string): unknown {
+  return typeof value === "object" && value !== null ? (value as Record<string, unknown>)[key] : undefined;
+}
+
+function textOf(value: unknown): string {
+  try {
+    return String(value);
+  } catch {
+    return "";
+  }
+}
+
+function usableCredential(text: string): boolean {
+  return text !== "" && text !== "." && text !== "..";
+}
+
+export function panelRequest(
+  panelOrigin: string,
+  credentials: Credentials,
+  signal: AbortSignal,
+  action?: string,
+  extra: ReadonlyArray<readonly [string, string]> = [],
+): Promise<unknown> {
+  return (async () => {
+    if (!usableCredential(credentials.username) || !usableCredential(credentials.password)) {
+      throw new PanelError("refused credentials");
+    }
+    const query = new URLSearchParams();
+    query.append("username", credentials.username);
+    query.append("password", credentials.password);
+    if (action !== undefined) {
+      query.append("action", action);
+      for (const [key, value] of extra) query.append(key, value);
+    }
+    const response = await fetch(`${panelOrigin}/player_api.php?${query.toString()}`, {
+      method: "GET",
+      credentials: "omit",
+      cache: "no-store",
+      redirect: "error",
+      referrerPolicy: "no-referrer",
+      signal,
+    });
+    if (response.status < 200 || response.status > 299) throw new PanelError(`status ${response.status}`);
+    try {
+      return (await response.json()) as unknown;
+    } catch (error) {
+      if (signal.aborted) throw error;
+      throw new PanelError("body is not JSON");
+    }
+  })();
+}
+
+export async function getAccountInfo(panelOrigin: string, credentials: Credentials, signal: AbortSignal): Promise<AccountInfo> {
+  const body = await panelRequest(panelOrigin, credentials, signal);
+  const info = field(body, "user_info");
+  if (!info) throw new PanelError("no user_info");
+  const auth = field(info, "auth");
+  if (auth !== undefined && textOf(auth) === "0") throw new PanelError("not authorised");
+  return { maximum: field(info, "max_connections"), active: field(info, "active_cons") };
+}
+
+/** The panel's usable channel entries, in its order; ids are digit texts. */
+export function usableChannels(list: unknown): Channel[] {
+  if (!Array.isArray(list)) throw new PanelError("channel list is not an array");
+  const channels: Channel[] = [];
+  for (const entry of list) {
+    if (entry === null || typeof entry !== "object") continue;
+    const name = (entry as Record<string, unknown>).name;
+    if (typeof name !== "string") continue;
+    const id = textOf((entry as Record<string, unknown>).stream_id);
+    if (DIGITS.test(id)) channels.push({ id, name });
+  }
+  return channels;
+}
+
+export async function getLiveStreams(panelOrigin: string, credentials: Credentials, signal: AbortSignal): Promise<Channel[]> {
+  return usableChannels(await panelRequest(panelOrigin, credentials, signal, "get_live_streams"));
+}
+
+function timestamp(value: unknown): number {
+  if (typeof value === "number") return value;
+  if (typeof value === "string" && value.trim() !== "") return Number(value);
+  return Number.NaN;
+}
+
+function decodeTitle(title: string): string {
+  const fallback = () => title.trim() || LIVE;
+  let bytes: Uint8Array;
+  try {
+    const binary = atob(title);
+    bytes = Uint8Array.from(binary, (c) => c.charCodeAt(0));
+  } catch {
+    return fallback();
+  }
+  let text: string;
+  try {
+    text = new TextDecoder("utf-8", { fatal: true }).decode(bytes);
+  } catch {
+    return fallback();
+  }
+  return text.trim() || LIVE;
+}
+
+/** The title on air at `now` (seconds) from a get_short_epg answer, or "Live". */
+export function programmeTitle(body: unknown, now: number): string {
+  const listings = field(body, "epg_listings");
+  if (listings === undefined || listings === null) return LIVE;
+  if (!Array.isArray(listings)) throw new PanelError("epg_listings is not a list");
+  for (const entry of listings) {
+    if (entry === null || entry === undefined) throw new PanelError("empty listing");
+    const start = timestamp(field(entry, "start_timestamp"));
+    let stopValue = field(entry, "stop_timestamp");
+    if (stopValue === undefined || stopValue === null || stopValue === "" || stopValue === 0) {
+      stopValue = field(entry, "end_timestamp");
+    }
+    const stop = timestamp(stopValue);
+    if (start <= now && stop > now) {
+      const title = field(entry, "title");
+      return typeof title === "string" ? decodeTitle(title) : LIVE;
+    }
+  }
+  return LIVE;
+}
+
+export async function getCurrentProgramme(
+  panelOrigin: string,
+  credentials: Credentials,
+  signal: AbortSignal,
+  channelId: string,
+  now: number,
+): Promise<string> {
+  if (!DIGITS.test(channelId)) throw new PanelError("channel id is not digits");
+  const body = await panelRequest(panelOrigin, credentials, signal, "get_short_epg", [
+    ["stream_id", channelId],
+    ["limit", "3"],
+  ]);
+  return programmeTitle(body, now);
+}
+
+export function streamUrl(panelOrigin: string, credentials: Credentials, channelId: string, format: string): string {
+  if (!DIGITS.test(channelId)) throw new PanelError("channel id is not digits");
+  const user = encodeURIComponent(credentials.username);
+  const pass = encodeURIComponent(credentials.password);
+  return `${panelOrigin}/live/${user}/${pass}/${channelId}${format === "ts" ? ".ts" : ".m3u8"}`;
+}
+
+export function playbackSource(panelOrigin: string, session: PanelSession, channelId: string, format = "hls"): PlaybackSource {
+  const other = format === "ts" ? "hls" : "ts";
+  return {
+    url: streamUrl(panelOrigin, session.credentials, channelId, format),
+    format,
+    alternate: { url: streamUrl(panelOrigin, session.credentials, channelId, other), format: other },
+  };
+}

@@ -1,0 +1,294 @@
+// The recordings section (status line, folder, drives, saved recordings and their playback)
+// and the update banner.
+import { invoke, localFileUrl } from "./bridge";
+import type { Page } from "./controller";
+import { loadTs } from "./libraries";
+
+export const RECORDING_SENTENCES = {
+  chooseFailed: "Could not choose the recording folder.",
+  openFailed: "This recording could not be opened. Check the drive connection.",
+  deleteFailed: "Could not delete the recording.",
+  decodeFailed: "This recording could not be decoded.",
+  readFailed: "Could not read the recording folder.",
+  folderUnavailable: "The selected folder is unavailable. Reconnect the drive or choose another folder.",
+  noFolder: "Choose a folder on your internal or attached drive.",
+  recording: "Recording…",
+  chooseFolder: "Choose Recording Folder…",
+  changeFolder: "Change Drive/Folder…",
+  updateCheckFailed: "Could not check for updates.",
+  installFailed: "The update could not be installed. You can continue using this version.",
+  stopBeforeUpdate: "Stop and save your recording before updating.",
+} as const;
+
+export interface RecordingStatus {
+  folder: string | null;
+  active: boolean;
+  message: string;
+}
+
+interface Volume {
+  name: string;
+  path: string;
+  freeBytes: number;
+}
+
+interface LibraryEntry {
+  name: string;
+  bytes: number;
+  modified: number;
+}
+
+const HIDDEN_MARKERS = ["http:", "https:", "player_api.php", "/live/"];
+
+/**
+ * The core's rejection sentence when it is safe to show (a short plain sentence that names no
+ * address); anything else, including every error that is not a string, gives `fixed`.
+ */
+export function show_error_text(value: unknown, fixed: string): string {
+  if (typeof value !== "string" || value === "" || value.length >= 240) return fixed;
+  const lower = value.toLowerCase();
+  return HIDDEN_MARKERS.some((marker) => lower.includes(marker)) ? fixed : value;
+}
+
+/** Decimal sizes: GB with one decimal from 1,000,000,000 bytes on, else MB with one decimal. */
+export function formatSize(bytes: number): string {
+  return bytes >= 1e9 ? `${(bytes / 1e9).toFixed(1)} GB` : `${(bytes / 1e6).toFixed(1)} MB`;
+}
+
+function isRecord(value: unknown): value is Record<string, unknown> {
+  return typeof value === "object" && value !== null && !Array.isArray(value);
+}
+
+function isCount(value: unknown): value is number {
+  return typeof value === "number" && Number.isFinite(value) && value >= 0;
+}
+
+export function readStatus(value: unknown): RecordingStatus {
+  if (
+    !isRecord(value) ||
+    !(value.folder === null || typeof value.folder === "string") ||
+    typeof value.active !== "boolean" ||
+    typeof value.message !== "string"
+  ) {
+    throw new Error("unexpected recording status");
+  }
+  return { folder: value.folder, active: value.active, message: value.message };
+}
+
+function readVolumes(value: unknown): Volume[] {
+  if (!Array.isArray(value)) throw new Error("unexpected volume list");
+  return value.map((v: unknown) => {
+    if (!isRecord(v) || typeof v.name !== "string" || typeof v.path !== "string" || !isCount(v.freeBytes)) {
+      throw new Error("unexpected volume");
+    }
+    return { name: v.name, path: v.path, freeBytes: v.freeBytes };
+  });
+}
+
+function readLibrary(value: unknown): LibraryEntry[] {
+  if (!Array.isArray(value)) throw new Error("unexpected library");
+  return value.map((e: unknown) => {
+    if (!isRecord(e) || typeof e.name !== "string" || !isCount(e.bytes) || typeof e.modified !== "number") {
+      throw new Error("unexpected library entry");
+    }
+    return { name: e.name, bytes: e.bytes, modified: e.modified };
+  });
+}
+
+function button(text: string, onClick: () => void): HTMLButtonElement {
+  const b = document.createElement("button");
+  b.type = "button";
+  b.textContent = text;
+  b.addEventListener("click", onClick);
+  return b;
+}
+
+export function stopSaved(page: Page): void {
+  page.savedGeneration += 1;
+  const player = page.savedPlayer;
+  page.savedPlayer = undefined;
+  page.savedName = undefined;
+  try {
+    player?.destroy();
+  } catch {
+    // The element is emptied below either way.
+  }
+  const saved = page.el.saved;
+  saved.pause();
+  saved.removeAttribute("src");
+  saved.load();
+  saved.hidden = true;
+}
+
+/** Refreshes the section; while a refresh runs, callers share it instead of queueing another. */
+export function refreshRecordings(page: Page): Promise<void> {
+  if (page.refreshRun) return page.refreshRun;
+  const run = refreshOnce(page).finally(() => {
+    if (page.refreshRun === run) page.refreshRun = undefined;
+  });
+  page.refreshRun = run;
+  return run;
+}
+
+async function refreshOnce(page: Page): Promise<void> {
+  const el = page.el;
+  let status: RecordingStatus;
+  try {
+    status = readStatus(await invoke("recording_status"));
+  } catch {
+    el.recStatus.textContent = RECORDING_SENTENCES.readFailed;
+    return;
+  }
+  if ((page.lastStatus === undefined || page.lastStatus.folder !== status.folder) && page.savedName !== undefined) {
+    stopSaved(page);
+  }
+  page.lastStatus = status;
+  page.updateControls();
+  const folder = status.folder;
+  el.choose.textContent = folder ? RECORDING_SENTENCES.changeFolder : RECORDING_SENTENCES.chooseFolder;
+  el.folder.textContent = folder ? folder : RECORDING_SENTENCES.noFolder;
+  el.recStatus.textContent = status.message !== "" ? status.message : status.active ? RECORDING_SENTENCES.recording : "";
+
+  const [volumes, library] = await Promise.allSettled([
+    invoke("recording_volumes").then(readVolumes),
+    folder ? invoke("list_recordings").then((raw) => ({ raw, entries: readLibrary(raw) })) : Promise.resolve({ raw: [], entries: [] }),
+  ]);
+
+  el.volumes.replaceChildren(
+    ...(volumes.status === "fulfilled" ? volumes.value : []).map((v) => {
+      const item = document.createElement("li");
+      item.textContent = `${v.name} · ${v.path} · ${formatSize(v.freeBytes)} free`;
+      return item;
+    }),
+  );
+
+  let raw: unknown = [];
+  let entries: LibraryEntry[] = [];
+  if (library.status === "fulfilled") {
+    raw = library.value.raw;
+    entries = library.value.entries;
+  } else {
+    el.recStatus.textContent = RECORDING_SENTENCES.folderUnavailable;
+  }
+  const key = JSON.stringify([folder, raw]);
+  if (key === page.libraryKey) return;
+  page.libraryKey = key;
+  el.library.replaceChildren(...entries.map((entry) => libraryItem(page, entry)));
+}
+
+function libraryItem(page: Page, entry: LibraryEntry): HTMLLIElement {
+  const item = document.createElement("li");
+  const text = document.createElement("span");
+  text.textContent = `${entry.name} · ${formatSize(entry.bytes)}`;
+  const failed = (error: unknown) => page.showStatus(show_error_text(error, RECORDING_SENTENCES.openFailed));
+  item.append(
+    text,
+    button("Play in App", () => void playSaved(page, entry.name).catch(failed)),
+    button("Reveal", () => void invoke("reveal_recording", { name: entry.name }).catch(failed)),
+    button("Delete", () => {
+      try {
+        askDelete(page, entry.name);
+      } catch (error) {
+        failed(error);
+      }
+    }),
+  );
+  return item;
+}
+
+/** Plays a saved recording in `saved`; a playback started later makes this one give up. */
+export async function playSaved(page: Page, name: string): Promise<void> {
+  page.stopLive();
+  stopSaved(page);
+  const generation = page.savedGeneration;
+  const current = () => generation === page.savedGeneration;
+  const saved = page.el.saved;
+  try {
+    const path = await invoke("recording_path", { name });
+    if (!current()) return;
+    if (typeof path !== "string") throw new Error("unexpected recording path");
+    const url = localFileUrl(path);
+    saved.hidden = false;
+    page.savedName = name;
+    if (/\.ts$/i.test(name)) {
+      const mpegts = await loadTs();
+      if (!current()) return;
+      if (mpegts.isSupported()) {
+        const player = mpegts.createPlayer({ type: "mpegts", isLive: false, url }, { enableWorker: false });
+        player.on(mpegts.Events.ERROR, () => {
+          if (current()) page.showStatus(RECORDING_SENTENCES.decodeFailed);
+        });
+        player.attachMediaElement(saved);
+        player.load();
+        page.savedPlayer = player;
+      } else {
+        saved.src = url;
+      }
+    } else {
+      saved.src = url;
+    }
+    await saved.play();
+    if (!current()) return;
+    saved.scrollIntoView({ block: "nearest" });
+  } catch (error) {
+    if (current()) throw error;
+  }
+}
+
+export function askDelete(page: Page, name: string): void {
+  page.pendingDelete = name;
+  page.el.deleteLabel.textContent = `Delete “${name}” from this drive?`;
+  page.el.confirmDelete.returnValue = "";
+  page.el.confirmDelete.showModal();
+}
+
+/** The close of the delete dialog, however it closed. */
+export async function confirmDeleteClosed(page: Page): Promise<void> {
+  const name = page.pendingDelete;
+  page.pendingDelete = undefined;
+  if (name === undefined || page.el.confirmDelete.returnValue !== "delete") return;
+  try {
+    if (name === page.savedName) stopSaved(page);
+    await invoke("delete_recording", { name });
+    await refreshRecordings(page);
+  } catch (error) {
+    page.showStatus(show_error_text(error, RECORDING_SENTENCES.deleteFailed));
+  }
+}
+
+export async function chooseFolder(page: Page): Promise<void> {
+  try {
+    await invoke("choose_recording_folder");
+    await refreshRecordings(page);
+  } catch (error) {
+    page.showStatus(show_error_text(error, RECORDING_SENTENCES.chooseFailed));
+  }
+}
+
+export async function checkForUpdate(page: Page): Promise<void> {
+  try {
+    const version = await invoke("check_desktop_update");
+    if (version === null || version === "") return;
+    if (typeof version !== "string") throw new Error("unexpected update answer");
+    page.el.updateLabel.textContent = `Desktop Player ${version} is available.`;
+    page.el.updates.hidden = false;
+  } catch {
+    page.el.updateFeedback.textContent = RECORDING_SENTENCES.updateCheckFailed;
+  }
+}
+
+export async function installUpdate(page: Page): Promise<void> {
+  if (page.busy) return;
+  page.busy = true;
+  page.updateControls();
+  try {
+    const status = readStatus(await invoke("recording_status"));
+    if (status.active) page.showStatus(RECORDING_SENTENCES.stopBeforeUpdate);
+    else await invoke("install_desktop_update");
+  } catch {
+    page.showStatus(RECORDING_SENTENCES.installFailed);
+  } finally {
+    page.busy = false;
+    page.updateControls();
+  }
+}

@@ -1,0 +1,58 @@
+import { describe, expect, it } from "vitest";
+import { formatSize, readStatus, show_error_text } from "../../src/recordings";
+
+const FIXED = "Could not start this action. Check the panel connection and recording folder.";
+
+describe("show_error_text", () => {
+  it.each([
+    ["Choose a recording folder first.", "Choose a recording folder first."],
+    ["x".repeat(239), "x".repeat(239)],
+    ["x".repeat(240), FIXED],
+    ["", FIXED],
+    ["The stream server returned HTTP 404.", "The stream server returned HTTP 404."],
+    ["Failed at https://panel/x", FIXED],
+    ["Failed at HTTPS://panel/x", FIXED],
+    ["Failed at Http://panel", FIXED],
+    ["see /LIVE/ user", FIXED],
+    ["bad Player_API.php answer", FIXED],
+    ["http:", FIXED],
+    [new Error("Choose a recording folder first."), FIXED],
+    [null, FIXED],
+    [undefined, FIXED],
+    [42, FIXED],
+    [{ message: "x" }, FIXED],
+  ])("%j shows %j", (value, shown) => {
+    expect(show_error_text(value, FIXED)).toBe(shown);
+  });
+});
+
+describe("formatSize", () => {
+  it.each([
+    [0, "0.0 MB"],
+    [49_999, "0.0 MB"],
+    [50_000, "0.1 MB"],
+    [1_250_000, "1.3 MB"],
+    [999_949_999, "999.9 MB"],
+    [999_999_999, "1000.0 MB"],
+    [1_000_000_000, "1.0 GB"],
+    [1_500_000_000, "1.5 GB"],
+    [12_345_678_901_234, "12345.7 GB"],
+  ])("%d bytes read %s", (bytes, text) => {
+    expect(formatSize(bytes)).toBe(text);
+  });
+});
+
+describe("recording status shape", () => {
+  it.each([
+    [{ folder: "/media/usb/TV", active: true, message: "" }, true],
+    [{ folder: null, active: false, message: "Saved." }, true],
+    [{ folder: 3, active: false, message: "" }, false],
+    [{ folder: null, active: "yes", message: "" }, false],
+    [{ folder: null, active: false }, false],
+    [[], false],
+    [null, false],
+  ])("%j is accepted: %s", (value, ok) => {
+    if (ok) expect(readStatus(value)).toEqual(value);
+    else expect(() => readStatus(value)).toThrow();
+  });
+});

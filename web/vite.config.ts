@@ -1,0 +1,32 @@
+import { defineConfig } from "vite";
+
+// The build output is embedded in the program: exactly one page, one style sheet, one script
+// module and the two playback libraries, each named after a hash of its content.
+function chunkName(chunk: { name: string; moduleIds: readonly string[]; facadeModuleId: string | null }): string {
+  const ids = [chunk.facadeModuleId ?? "", ...chunk.moduleIds].join("\n");
+  if (/[\\/]node_modules[\\/]hls\.js[\\/]/.test(ids)) return "assets/hls-[hash].js";
+  if (/[\\/]node_modules[\\/]mpegts\.js[\\/]/.test(ids)) return "assets/mpegts-[hash].js";
+  throw new Error(`unexpected chunk ${chunk.name}: the page bundles into one script module`);
+}
+
+export default defineConfig({
+  base: "./",
+  build: {
+    outDir: "../dist",
+    emptyOutDir: true,
+    assetsDir: "assets",
+    assetsInlineLimit: 0,
+    sourcemap: false,
+    modulePreload: false,
+    cssCodeSplit: false,
+    reportCompressedSize: false,
+    chunkSizeWarningLimit: 1024,
+    rollupOptions: {
+      output: {
+        entryFileNames: "assets/index-[hash].js",
+        chunkFileNames: chunkName,
+        assetFileNames: "assets/index-[hash][extname]",
+      },
+    },
+  },
+});
