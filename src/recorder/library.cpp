@@ -1,0 +1,162 @@
+#include "recorder/library.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+#include "base/path.h"
+
+namespace dp::recorder {
+namespace {
+
+// The canonical form of `path` (absolute, links and dot components resolved), if it exists.
+std::optional<std::string> canonical(const std::string& path) {
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
+                                                         std::free);
+    if (!resolved) return std::nullopt;
+    return std::string(resolved.get());
+}
+
+std::optional<std::string> active_path(const RecorderState& state) {
+    if (!state.active) return std::nullopt;
+    return state.active->path;
+}
+
+// Loads the catalog from its usual place.
+Result<Catalog> load_current_catalog() {
+    auto path = catalog_path();
+    if (!path) return path.failure();
+    return load_catalog(*path);
+}
+
+}  // namespace
+
+Result<std::string> require_recording_folder(const Catalog& catalog) {
+    if (!catalog.folder) return fail(kChooseFolderFirst);
+    const std::string& folder = *catalog.folder;
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(kFolderUnavailable);
+    auto real = canonical(folder);
+    if (!real || !base::paths_equal(*real, folder)) return fail(kFolderUnavailable);
+    return folder;
+}
+
+Result<std::string> resolve_recording(const Catalog& catalog, const RecorderState& state,
+                                      const std::string& name) {
+    auto parts = base::path_components(name);
+    if (parts.size() != 1 || parts[0].kind != base::PathComponent::Kind::Normal) {
+        return fail(kInvalidRecordingName);
+    }
+    auto folder = require_recording_folder(catalog);
+    if (!folder) return folder.failure();
+    std::string path = base::join_path(*folder, name);
+    auto entry = catalog.files.find(path);
+    if (entry == catalog.files.end() || !verify_file_identity(entry->second, path)) {
+        return fail(kRecordingGone);
+    }
+    auto active = active_path(state);
+    if (active && base::paths_equal(*active, path)) return fail(kStopThisRecordingFirst);
+    return path;
+}
+
+Result<std::vector<LibraryEntry>> list_library(const Catalog& catalog,
+                                               const std::optional<std::string>& active) {
+    std::vector<LibraryEntry> out;
+    if (!catalog.folder) return out;
+    auto folder = require_recording_folder(catalog);
+    if (!folder) return folder.failure();
+    for (const auto& [path, identity] : catalog.files) {
+        auto parent = base::parent_path(path);
+        if (!parent || !base::paths_equal(*parent, *folder)) continue;
+        if (active && base::paths_equal(*active, path)) continue;
+        if (!verify_file_identity(identity, path)) continue;
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) continue;
+        auto name = base::file_name(path);
+        if (!name) continue;
+        std::uint64_t modified =
+            st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+        out.push_back({base::lossy_utf8(*name), static_cast<std::uint64_t>(st.st_size), modified});
+    }
+    std::stable_sort(out.begin(), out.end(), [](const LibraryEntry& a, const LibraryEntry& b) {
+        if (a.modified != b.modified) return a.modified > b.modified;
+        return a.name < b.name;  // char_traits<char> compares as unsigned bytes
+    });
+    return out;
+}
+
+base::Json library_entry_json(const LibraryEntry& entry) {
+    base::Json j = base::Json::object();
+    j["name"] = entry.name;
+    j["bytes"] = entry.bytes;
+    j["modified"] = entry.modified;
+    return j;
+}
+
+Result<base::Json> recording_status(const Recorder& recorder) {
+    auto guard = lock_recorder_state(recorder);
+    auto catalog = load_current_catalog();
+    if (!catalog) return catalog.failure();
+    base::Json j = base::Json::object();
+    j["folder"] = catalog->folder ? base::Json(base::lossy_utf8(*catalog->folder)) : base::Json();
+    j["active"] = guard->active.has_value();
+    j["message"] = guard->message;
+    return j;
+}
+
+Result<base::Json> list_recordings(const Recorder& recorder) {
+    auto guard = lock_recorder_state(recorder);
+    auto catalog = load_current_catalog();
+    if (!catalog) return catalog.failure();
+    auto entries = list_library(*catalog, active_path(*guard));
+    if (!entries) return entries.failure();
+    base::Json out = base::Json::array();
+    for (const auto& e : *entries) out.push_back(library_entry_json(e));
+    return out;
+}
+
+Result<base::Json> recording_path(Platform& platform, const Recorder& recorder,
+                                  const std::string& name) {
+    auto guard = lock_recorder_state(recorder);
+    auto catalog = load_current_catalog();
+    if (!catalog) return catalog.failure();
+    auto path = resolve_recording(*catalog, *guard, name);
+    if (!path) return path.failure();
+    if (!platform.allow_file(*path)) return fail(kCannotPlay);
+    return base::Json(base::lossy_utf8(*path));
+}
+
+Result<base::Json> reveal_recording(Platform& platform, const Recorder& recorder,
+                                    const std::string& name) {
+    // The catalog is read before the lock: the save replaces it in one rename.
+    auto catalog = load_current_catalog();
+    if (!catalog) return catalog.failure();
+    auto path = [&] {
+        auto guard = lock_recorder_state(recorder);
+        return resolve_recording(*catalog, *guard, name);
+    }();
+    if (!path) return path.failure();
+    if (!platform.reveal_file(*path)) return fail(kCannotReveal);
+    return base::Json();
+}
+
+Result<base::Json> delete_recording(const Recorder& recorder, const std::string& name) {
+    auto guard = lock_recorder_state(recorder);
+    auto where = catalog_path();
+    if (!where) return where.failure();
+    auto catalog = load_catalog(*where);
+    if (!catalog) return catalog.failure();
+    auto path = resolve_recording(*catalog, *guard, name);
+    if (!path) return path.failure();
+    if (::unlink(path->c_str()) != 0) return fail(kCannotDelete);
+    catalog->files.erase(catalog->files.find(*path));
+    auto saved = save_catalog(*where, *catalog);
+    if (!saved) return saved.failure();
+    return base::Json();
+}
+
+}  // namespace dp::recorder
