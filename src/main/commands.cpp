@@ -4,6 +4,8 @@
 
 #include "base/runtime.h"
 #include "main/texts.h"
+#include "recorder/folder_choice.h"
+#include "recorder/library.h"
 #include "recorder/volumes.h"
 #include "shell/command_args.h"
 #include "shell/texts.h"
@@ -38,10 +40,18 @@ Result<base::Json> not_available(const Call&) {
 
 const std::vector<CommandSpec>& table() {
     static const std::vector<CommandSpec> commands = {
-        {"recording_status", {app, state}, not_available},
+        {"recording_status",
+         {app, state},
+         [](const Call& c) { return recorder::recording_status(*c.recorder); }},
         {"recording_volumes", {}, [](const Call&) { return recorder::recording_volumes(); }},
-        {"list_recordings", {app, state}, not_available},
-        {"choose_recording_folder", {app, state}, not_available},
+        {"list_recordings",
+         {app, state},
+         [](const Call& c) { return recorder::list_recordings(*c.recorder); }},
+        {"choose_recording_folder",
+         {app, state},
+         [](const Call& c) {
+             return recorder::choose_recording_folder(c.platform(), *c.recorder);
+         }},
         {"start_recording",
          {app, state, service, text("url"), text("channel"), text("program"),
           optional_u32("durationMinutes"), u32("activeConnections"), u32("maxConnections"),
@@ -50,9 +60,19 @@ const std::vector<CommandSpec>& table() {
         {"stop_recording",
          {state},
          [](const Call& c) -> Result<base::Json> { return recorder::stop_recording(*c.recorder); }},
-        {"recording_path", {app, state, text("name")}, not_available},
-        {"reveal_recording", {app, state, text("name")}, not_available},
-        {"delete_recording", {app, state, text("name")}, not_available},
+        {"recording_path",
+         {app, state, text("name")},
+         [](const Call& c) {
+             return recorder::recording_path(c.platform(), *c.recorder, c.text("name"));
+         }},
+        {"reveal_recording",
+         {app, state, text("name")},
+         [](const Call& c) {
+             return recorder::reveal_recording(c.platform(), *c.recorder, c.text("name"));
+         }},
+        {"delete_recording",
+         {app, state, text("name")},
+         [](const Call& c) { return recorder::delete_recording(*c.recorder, c.text("name")); }},
         {"desktop_service", {text("origin"), service}, not_available},
         {"open_native_player", {window}, not_available},
         {"check_desktop_update", {app, service}, not_available},

@@ -27,6 +27,9 @@ void finish(WebKitURISchemeRequest* request, GInputStream* body, gint64 length, 
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason);
     if (!content_type.empty()) {
         webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+        // Also as a header field, which is what a page's fetch reads.
+        if (!headers) headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_replace(headers, "Content-Type", content_type.c_str());
     }
     if (headers) webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "display_session.h"
-#include "main/texts.h"
+#include "recorder/catalog.h"
 #include "shell/texts.h"
 
 namespace dp::test {
@@ -55,13 +55,12 @@ TEST_F(AppUnderDriver, LoadsTheEmbeddedPageUnderItsPolicy) {
 TEST_F(AppUnderDriver, AnswersCommandsThroughTheBridge) {
     start_app();
     Json status = bridge("recording_status");
-    if (status.contains("ok")) {
-        EXPECT_EQ(status["ok"]["folder"], nullptr);
-        EXPECT_EQ(status["ok"]["active"], false);
-        EXPECT_EQ(status["ok"]["message"], "");
-    } else {
-        EXPECT_EQ(status["error"], app::texts::kNotAvailable);
-    }
+    EXPECT_EQ(status["ok"]["folder"], nullptr) << status;
+    EXPECT_EQ(status["ok"]["active"], false);
+    EXPECT_EQ(status["ok"]["message"], "");
+    EXPECT_EQ(bridge("list_recordings"), (Json{{"ok", Json::array()}}));
+    EXPECT_EQ(bridge("recording_path", Json{{"name", "News.ts"}}),
+              (Json{{"error", "Choose a recording folder first."}}));
     EXPECT_EQ(bridge("stop_recording"), (Json{{"ok", nullptr}}));
     EXPECT_EQ(bridge("Recording_status"),
               (Json{{"error", shell::texts::unknown_command("Recording_status")}}));
@@ -104,6 +103,54 @@ TEST_F(AppUnderDriver, RefusesToLeaveItsOwnPages) {
         setTimeout(() => done(location.href), 200);)");
     EXPECT_EQ(after, "dp://localhost/index.html");
     EXPECT_EQ(command("GET", "/window/handles").body["value"].size(), 1u);
+}
+
+TEST_F(AppUnderDriver, PlaysAGrantedRecordingWithRangesAndNothingElse) {
+    // A recording folder with one registered recording and one file copied in by hand.
+    std::string folder = dir_ + "/rec";
+    std::filesystem::create_directories(folder);
+    folder = std::filesystem::canonical(folder).string();
+    std::string clip(188 * 100, '\0');
+    for (std::size_t i = 0; i < clip.size(); ++i) clip[i] = static_cast<char>('A' + i % 26);
+    std::ofstream(folder + "/Clip.ts", std::ios::binary) << clip;
+    std::ofstream(folder + "/Copied.ts", std::ios::binary) << clip;
+    recorder::Catalog catalog;
+    catalog.folder = folder;
+    auto metadata = recorder::path_metadata(folder + "/Clip.ts");
+    ASSERT_TRUE(metadata);
+    catalog.files.emplace(folder + "/Clip.ts", recorder::file_identity_of(*metadata));
+    ASSERT_TRUE(recorder::save_catalog(dir_ + "/data/io.zelto.desktop/recordings.json", catalog));
+
+    start_app();
+    Json listed = bridge("list_recordings");
+    ASSERT_EQ(listed["ok"].size(), 1u) << listed;
+    EXPECT_EQ(listed["ok"][0]["name"], "Clip.ts");
+    EXPECT_EQ(listed["ok"][0]["bytes"], clip.size());
+
+    // Before the grant the file is not served; after it, ranges come back as 206.
+    const std::string fetch_range = R"(
+        const url = 'dp-file://localhost' + path.split('/').map(encodeURIComponent).join('/');
+        fetch(url, {headers: {Range: 'bytes=10-19'}})
+            .then(r => r.text().then(body => done({status: r.status, range: r.headers.get('Content-Range'),
+                                                   type: r.headers.get('Content-Type'), body})))
+            .catch(e => done({failed: String(e)}));)";
+    Json before = run_async("const path = " + Json(folder + "/Clip.ts").dump() + ";" + fetch_range);
+    EXPECT_NE(before["status"], 206) << before;
+
+    Json path = bridge("recording_path", Json{{"name", "Clip.ts"}});
+    ASSERT_EQ(path["ok"], folder + "/Clip.ts") << path;
+    Json ranged = run_async("const path = " + path["ok"].dump() + ";" + fetch_range);
+    EXPECT_EQ(ranged["status"], 206) << ranged;
+    EXPECT_EQ(ranged["range"], "bytes 10-19/18800");
+    EXPECT_EQ(ranged["type"], "video/mp2t");
+    EXPECT_EQ(ranged["body"], clip.substr(10, 10));
+
+    // A file beside it that was never granted stays out of reach.
+    Json copied =
+        run_async("const path = " + Json(folder + "/Copied.ts").dump() + ";" + fetch_range);
+    EXPECT_NE(copied["status"], 206) << copied;
+    EXPECT_EQ(bridge("recording_path", Json{{"name", "Copied.ts"}}),
+              (Json{{"error", "This recording is no longer available in the selected folder."}}));
 }
 
 TEST_F(AppUnderDriver, ClosingMainWithoutARecordingEndsTheProgram) {
