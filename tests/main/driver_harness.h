@@ -137,6 +137,52 @@ inline HttpAnswer http(const std::string& method, const std::string& url,
     return answer;
 }
 
+// A private Xvfb display; it ends with this object.
+class VirtualDisplay {
+public:
+    VirtualDisplay() = default;
+    VirtualDisplay(const VirtualDisplay&) = delete;
+    VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+    ~VirtualDisplay() { stop(); }
+
+    // Starts Xvfb on a free display number and waits until it is ready.
+    bool start(const std::string& log) {
+        if (!on_path("Xvfb")) return false;
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return false;
+        // The write end must reach Xvfb, which reports its display number on it when ready.
+        int inherited = dup(fds[1]);
+        close(fds[1]);
+        pid_ = spawn({"Xvfb", "-displayfd", std::to_string(inherited), "-nolisten", "tcp",
+                      "-screen", "0", "1600x1000x24"},
+                     {}, log);
+        close(inherited);
+        std::string number;
+        pollfd p{fds[0], POLLIN, 0};
+        auto deadline = Clock::now() + std::chrono::seconds(20);
+        while (Clock::now() < deadline && number.find('\n') == std::string::npos) {
+            if (poll(&p, 1, 100) <= 0) continue;
+            char buffer[32];
+            ssize_t n = read(fds[0], buffer, sizeof buffer);
+            if (n <= 0) break;
+            number.append(buffer, static_cast<std::size_t>(n));
+        }
+        close(fds[0]);
+        if (pid_ < 0 || number.find('\n') == std::string::npos) return false;
+        name_ = ":" + number.substr(0, number.find('\n'));
+        return true;
+    }
+
+    void stop() { end_process_group(pid_); }
+
+    // The DISPLAY value, such as ":3".
+    const std::string& name() const { return name_; }
+
+private:
+    std::string name_;
+    pid_t pid_ = -1;
+};
+
 // One display, one driver and at most one program session. Not thread-safe.
 class Driver {
 public:
@@ -153,7 +199,7 @@ public:
         for (std::string tool : {"Xvfb", "WebKitWebDriver", "sh"}) {
             if (!on_path(tool)) return fail(tool + " is not installed");
         }
-        if (!start_display()) return fail("Xvfb could not start; see " + log_);
+        if (!display_.start(log_)) return fail("Xvfb could not start; see " + log_);
         if (!start_driver()) return fail("WebKitWebDriver could not start; see " + log_);
         return success();
     }
@@ -163,7 +209,7 @@ public:
         session_.clear();
         if (auto pid = app_pid()) kill(*pid, SIGKILL);
         end_process_group(driver_pid_);
-        end_process_group(display_pid_);
+        display_.stop();
     }
 
     // Starts the program through the driver; `page_load_ms` bounds navigations. Answers the
@@ -237,37 +283,11 @@ public:
     const std::string& log() const { return log_; }
 
 private:
-    bool start_display() {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return false;
-        // The write end must reach Xvfb, which reports its display number on it when ready.
-        int inherited = dup(fds[1]);
-        close(fds[1]);
-        display_pid_ = spawn({"Xvfb", "-displayfd", std::to_string(inherited), "-nolisten", "tcp",
-                              "-screen", "0", "1600x1000x24"},
-                             {}, log_);
-        close(inherited);
-        std::string number;
-        pollfd p{fds[0], POLLIN, 0};
-        auto deadline = Clock::now() + std::chrono::seconds(20);
-        while (Clock::now() < deadline && number.find('\n') == std::string::npos) {
-            if (poll(&p, 1, 100) <= 0) continue;
-            char buffer[32];
-            ssize_t n = read(fds[0], buffer, sizeof buffer);
-            if (n <= 0) break;
-            number.append(buffer, static_cast<std::size_t>(n));
-        }
-        close(fds[0]);
-        if (display_pid_ < 0 || number.find('\n') == std::string::npos) return false;
-        display_ = ":" + number.substr(0, number.find('\n'));
-        return true;
-    }
-
     bool start_driver() {
         int port = free_port();
         driver_ = "http://127.0.0.1:" + std::to_string(port);
         std::vector<std::string> env = {
-            "DISPLAY=" + display_,
+            "DISPLAY=" + display_.name(),
             "DP_AUTOMATION=1",
             "HOME=" + dir_,
             "XDG_DATA_HOME=" + dir_ + "/data",
@@ -290,8 +310,8 @@ private:
         return false;
     }
 
-    std::string dir_, log_, driver_, session_, display_;
-    pid_t display_pid_ = -1;
+    std::string dir_, log_, driver_, session_;
+    VirtualDisplay display_;
     pid_t driver_pid_ = -1;
 };
 
