@@ -17,6 +17,14 @@ TEST_F(AppUnderDriver, LoadsTheEmbeddedPageUnderItsPolicy) {
     start_app();
     EXPECT_EQ(command("GET", "/url").body["value"], "dp://localhost/index.html");
     EXPECT_EQ(command("GET", "/title").body["value"], "Desktop Player");
+    // A write to a closed pipe fails instead of ending the program.
+    auto pid = driver_.app_pid();
+    ASSERT_TRUE(pid);
+    std::string status = read_text("/proc/" + std::to_string(*pid) + "/status");
+    auto ignored = status.find("SigIgn:");
+    ASSERT_NE(ignored, std::string::npos);
+    unsigned long long mask = std::stoull(status.substr(ignored + 7), nullptr, 16);
+    EXPECT_TRUE(mask & (1ull << (SIGPIPE - 1)));
     // The page's module script ran.
     EXPECT_EQ(run_async("done(document.querySelector('script[type=module]') !== null && "
                         "document.readyState);"),
