@@ -7,7 +7,9 @@
 // - idle memory: the program and every process it started (the webview's web and network
 //   processes) a few seconds after the page has loaded, as the sum of resident set sizes and
 //   as the sum of proportional set sizes (shared pages divided among their users).
-//   Goal: under 200 MiB.
+//   Goal: under 200 MiB. Measured with the webview's default (accelerated) compositing, which
+//   on a display without a GPU runs on the software GL renderer, and once more without
+//   compositing (WEBKIT_DISABLE_COMPOSITING_MODE=1) to show what that renderer costs.
 // - round trip: `recording_status` called from the page `calls` times in a row; p50 and p99 of
 //   the time from the call to its answer in the page. Goal: p99 under 5 ms. The page's clock
 //   has a grain of 1 ms here, so the percentiles are whole milliseconds; the mean comes from the
@@ -93,6 +95,85 @@ const char* kFirstPaint = R"(
     };
     look();)";
 
+// Sums the memory of the program's process tree once the page has settled (its start-up
+// requests and first refreshes done) and prints it.
+void print_idle_memory(Driver& driver, const char* label) {
+    driver.run_async("setTimeout(() => done(true), 3000);");
+    long rss = 0, pss = 0;
+    std::printf("idle memory, %s, per process (RSS / PSS, MiB):\n", label);
+    for (pid_t p : process_tree(driver.app_pid().value_or(-1))) {
+        long r = rollup_kib(p, "Rss"), s = rollup_kib(p, "Pss");
+        rss += r;
+        pss += s;
+        std::printf("  %-18s %7.1f / %7.1f\n", command_name(p).c_str(), r / 1024.0, s / 1024.0);
+    }
+    std::printf("idle memory, %s: RSS %.1f MiB, PSS %.1f MiB (goal: under 200 MiB)\n", label,
+                rss / 1024.0, pss / 1024.0);
+}
+
+// Calls recording_status from the page `calls` times in a row and prints the times.
+bool print_round_trips(Driver& driver, int calls) {
+    Json result = driver.run_async("const n = " + std::to_string(calls) + R"(, times = [];
+        const call = () => window.webkit.messageHandlers.dp.postMessage(
+            {cmd: 'recording_status', args: {}});
+        (async () => {
+            for (let i = 0; i < 20; i++) await call();
+            const start = performance.now();
+            for (let i = 0; i < n; i++) {
+                const t = performance.now();
+                await call();
+                times.push(performance.now() - t);
+            }
+            done({times, total: performance.now() - start});
+        })().catch(e => done(String(e)));)");
+    if (!result.is_object() || !result["times"].is_array() || result["times"].empty()) {
+        std::fprintf(stderr, "app_bench: the round trips failed: %s\n", result.dump().c_str());
+        return false;
+    }
+    std::vector<double> ms = result["times"].get<std::vector<double>>();
+    std::printf(
+        "round trip of recording_status over %d calls: p50 %.0f ms, p99 %.0f ms, max %.0f ms, "
+        "mean %.3f ms (goal: p99 under 5 ms)\n",
+        calls, percentile(ms, 0.50), percentile(ms, 0.99), *std::max_element(ms.begin(), ms.end()),
+        result["total"].get<double>() / calls);
+    return true;
+}
+
+enum class Outcome { Done, Skipped, Failed };
+
+// One start of the program: `measure` runs once the page has painted, with the time from the
+// start to the first paint.
+template <class Measure>
+Outcome with_program(const std::string& program, std::vector<std::string> env, Measure measure) {
+    char pattern[] = "/tmp/dp-bench-XXXXXX";
+    if (!mkdtemp(pattern)) return Outcome::Failed;
+    std::string dir = pattern;
+    Outcome outcome = Outcome::Done;
+    {
+        Driver driver;
+        auto started = driver.start(dir, std::move(env));
+        auto session = started ? driver.start_app(program) : dp::test::HttpAnswer{};
+        Json painted = session.status == 200 ? driver.run_async(kFirstPaint) : Json();
+        auto started_ns = driver.app_start_ns();
+        if (!started) {
+            std::printf("app_bench: skipped, %s\n", started.error().c_str());
+            outcome = Outcome::Skipped;
+        } else if (session.status != 200) {
+            std::fprintf(stderr, "app_bench: the program did not start: %s\n",
+                         session.body.dump().c_str());
+            outcome = Outcome::Failed;
+        } else if (!painted.is_number() || !started_ns) {
+            std::fprintf(stderr, "app_bench: no paint timing from the page\n");
+            outcome = Outcome::Failed;
+        } else if (!measure(driver,
+                            painted.get<double>() - static_cast<double>(*started_ns) / 1e6)) {
+            outcome = Outcome::Failed;
+        }
+    }
+    std::filesystem::remove_all(dir);
+    return outcome;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,76 +192,14 @@ int main(int argc, char** argv) {
 
     std::vector<double> first_paint_ms;
     for (int run = 0; run < starts; ++run) {
-        char pattern[] = "/tmp/dp-bench-XXXXXX";
-        if (!mkdtemp(pattern)) return 1;
-        std::string dir = pattern;
-        {
-            Driver driver;
-            if (auto started = driver.start(dir); !started) {
-                std::printf("app_bench: skipped, %s\n", started.error().c_str());
-                std::filesystem::remove_all(dir);
-                return 0;
-            }
-            auto session = driver.start_app(program);
-            if (session.status != 200) {
-                std::fprintf(stderr, "app_bench: the program did not start: %s\n",
-                             session.body.dump().c_str());
-                return 1;
-            }
-            Json painted = driver.run_async(kFirstPaint);
-            auto started_ns = driver.app_start_ns();
-            if (!painted.is_number() || !started_ns) {
-                std::fprintf(stderr, "app_bench: no paint timing from the page\n");
-                return 1;
-            }
-            first_paint_ms.push_back(painted.get<double>() -
-                                     static_cast<double>(*started_ns) / 1e6);
-
-            if (run == 0) {
-                // Memory once the page has settled: its start-up requests and refreshes done.
-                driver.run_async("setTimeout(() => done(true), 3000);");
-                auto pid = driver.app_pid();
-                long rss = 0, pss = 0;
-                std::printf("idle memory, per process (RSS / PSS, MiB):\n");
-                for (pid_t p : process_tree(pid.value_or(-1))) {
-                    long r = rollup_kib(p, "Rss"), s = rollup_kib(p, "Pss");
-                    rss += r;
-                    pss += s;
-                    std::printf("  %-18s %7.1f / %7.1f\n", command_name(p).c_str(), r / 1024.0,
-                                s / 1024.0);
-                }
-                std::printf("idle memory: RSS %.1f MiB, PSS %.1f MiB (goal: under 200 MiB)\n",
-                            rss / 1024.0, pss / 1024.0);
-
-                // Round trips, timed inside the page.
-                Json times =
-                    driver.run_async("const n = " + std::to_string(calls) + R"(, times = [];
-                    const call = () => window.webkit.messageHandlers.dp.postMessage(
-                        {cmd: 'recording_status', args: {}});
-                    (async () => {
-                        for (let i = 0; i < 20; i++) await call();
-                        const start = performance.now();
-                        for (let i = 0; i < n; i++) {
-                            const t = performance.now();
-                            await call();
-                            times.push(performance.now() - t);
-                        }
-                        done({times, total: performance.now() - start});
-                    })().catch(e => done(String(e)));)");
-                if (!times.is_object() || !times["times"].is_array() || times["times"].empty()) {
-                    std::fprintf(stderr, "app_bench: the round trips failed: %s\n",
-                                 times.dump().c_str());
-                    return 1;
-                }
-                std::vector<double> ms = times["times"].get<std::vector<double>>();
-                std::printf(
-                    "round trip of recording_status over %d calls: p50 %.0f ms, p99 %.0f ms, "
-                    "max %.0f ms, mean %.3f ms (goal: p99 under 5 ms)\n",
-                    calls, percentile(ms, 0.50), percentile(ms, 0.99),
-                    *std::max_element(ms.begin(), ms.end()), times["total"].get<double>() / calls);
-            }
-        }
-        std::filesystem::remove_all(dir);
+        Outcome outcome = with_program(program, {}, [&](Driver& driver, double painted_ms) {
+            first_paint_ms.push_back(painted_ms);
+            if (run > 0) return true;
+            print_idle_memory(driver, "default compositing");
+            return print_round_trips(driver, calls);
+        });
+        if (outcome == Outcome::Skipped) return 0;
+        if (outcome == Outcome::Failed) return 1;
     }
     std::printf(
         "first paint after start over %d starts: median %.0f ms, best %.0f ms, worst %.0f "
@@ -188,5 +207,11 @@ int main(int argc, char** argv) {
         starts, percentile(first_paint_ms, 0.5),
         *std::min_element(first_paint_ms.begin(), first_paint_ms.end()),
         *std::max_element(first_paint_ms.begin(), first_paint_ms.end()));
-    return 0;
+
+    Outcome outcome =
+        with_program(program, {"WEBKIT_DISABLE_COMPOSITING_MODE=1"}, [](Driver& driver, double) {
+            print_idle_memory(driver, "compositing off");
+            return true;
+        });
+    return outcome == Outcome::Failed ? 1 : 0;
 }

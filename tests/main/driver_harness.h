@@ -191,10 +191,12 @@ public:
     Driver& operator=(const Driver&) = delete;
     ~Driver() { stop(); }
 
-    // Starts Xvfb and WebKitWebDriver with the program's folders under `dir`; the failure says
-    // which part of the display stack could not start.
-    Status start(const std::string& dir) {
+    // Starts Xvfb and WebKitWebDriver with the program's folders under `dir` and `extra_env`
+    // added to the program's environment; the failure says which part of the display stack
+    // could not start.
+    Status start(const std::string& dir, std::vector<std::string> extra_env = {}) {
         dir_ = dir;
+        extra_env_ = std::move(extra_env);
         log_ = dir + "/log.txt";
         for (std::string tool : {"Xvfb", "WebKitWebDriver", "sh"}) {
             if (!on_path(tool)) return fail(tool + " is not installed");
@@ -296,6 +298,7 @@ private:
             // No desktop session bus: nothing outside the run answers the program.
             "DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir_ + "/no-bus",
         };
+        env.insert(env.end(), extra_env_.begin(), extra_env_.end());
         driver_pid_ = spawn({"WebKitWebDriver", "--port=" + std::to_string(port)}, env, log_);
         if (driver_pid_ < 0) return false;
         auto deadline = Clock::now() + std::chrono::seconds(20);
@@ -311,6 +314,7 @@ private:
     }
 
     std::string dir_, log_, driver_, session_;
+    std::vector<std::string> extra_env_;
     VirtualDisplay display_;
     pid_t driver_pid_ = -1;
 };
