@@ -150,6 +150,11 @@ bool GtkApp::close_requested(Entry& entry) {
 }
 
 void GtkApp::window_destroyed(Entry& entry) {
+    // No later signal may reach the entry once it is gone; calls already handed over answer
+    // through references of their own.
+    g_signal_handlers_disconnect_by_data(entry.view, &entry);
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(entry.view),
+                                         &entry);
     WindowEvent event(WindowEvent::Kind::Destroyed);
     Window window{entry.label, handle()};
     auto it = windows_.find(entry.label);
