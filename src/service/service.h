@@ -3,7 +3,7 @@
 // commands and the start of a recording.
 // Lock rules: `state_` is held only for short synchronous work, and before the recorder's mutex
 // when both are needed; `pending_update_` may be held across network waits and is never taken
-// while `state_` is held.
+// while `state_` is held. Header-only: the recording engine reads it too.
 
 #include <cstdint>
 #include <mutex>
@@ -39,14 +39,20 @@ public:
     using StateGuard = base::FailableMutex<ServiceState>::Guard;
 
     // The guard, or the fixed sentence when an earlier holder ended abnormally.
-    Result<StateGuard> lock_state();
+    Result<StateGuard> lock_state() {
+        auto guard = state_.lock();
+        if (guard.was_failed()) return fail(kServiceStateFailed);
+        return guard;
+    }
 
     // Held by an update check or install for its whole run.
     struct PendingGuard {
         std::unique_lock<std::mutex> lock;
         std::optional<PendingUpdate>& slot;
     };
-    PendingGuard lock_pending_update();
+    PendingGuard lock_pending_update() {
+        return PendingGuard{std::unique_lock(pending_mutex_), pending_update_};
+    }
 
 private:
     base::FailableMutex<ServiceState> state_;

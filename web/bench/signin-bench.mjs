@@ -1,6 +1,8 @@
 // Sign-in to a usable channel select with large channel lists, in headless Chromium against
-// the built page. The panel's answers are prepared in the page before the clock starts, so
-// the figure is the page's own work: parsing, filtering, session and select, first frame.
+// the built page. The panel's answers are prepared in the page before the clock starts, in two
+// forms: as body text (the figure then includes the browser's reading and parsing of the JSON
+// body) and as the parsed value (the figure is the page's own work: filtering, session,
+// channel select and the first frame that shows it).
 // Run: node bench/signin-bench.mjs   (goal: under 300 ms at 100,000 channels)
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -22,19 +24,22 @@ const browser = await chromium.launch({
   args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
 });
 
-function inPageWorld(count) {
+function inPageWorld({ count, parsed }) {
   // A panel answer with varied names and ids, held as text like a received body.
   const channels = [];
   for (let i = 0; i < count; i++) channels.push({ num: i + 1, name: `Channel ${i} — Sports <HD> ${i % 97}`, stream_id: 1000 + i, stream_icon: "", category_id: String(i % 40) });
-  const bodies = {
-    get_live_streams: JSON.stringify(channels),
-    "": JSON.stringify({ user_info: { auth: 1, max_connections: "2", active_cons: "0" } }),
+  const values = {
+    get_live_streams: channels,
+    "": { user_info: { auth: 1, max_connections: "2", active_cons: "0" } },
   };
+  const bodies = Object.fromEntries(Object.entries(values).map(([k, v]) => [k, JSON.stringify(v)]));
   const realFetch = window.fetch.bind(window);
   window.fetch = async (input, init) => {
     const url = new URL(String(input));
     if (url.origin !== "https://panel.example.net") return realFetch(input, init);
-    return new Response(bodies[url.searchParams.get("action") ?? ""], { status: 200, headers: { "Content-Type": "application/json" } });
+    const action = url.searchParams.get("action") ?? "";
+    if (parsed) return { status: 200, ok: true, json: async () => values[action] };
+    return new Response(bodies[action], { status: 200, headers: { "Content-Type": "application/json" } });
   };
   const answers = {
     desktop_service: { custom_domain: "tv.example.com", brand_name: "Bench TV", panel_origin: "https://panel.example.net" },
@@ -47,9 +52,9 @@ function inPageWorld(count) {
   localStorage.setItem("desktop.service.v1", JSON.stringify({ tenant: "https://tv.example.com" }));
 }
 
-async function measure(count) {
+async function measure(count, parsed) {
   const context = await browser.newContext();
-  await context.addInitScript(inPageWorld, count);
+  await context.addInitScript(inPageWorld, { count, parsed });
   await context.route("**/*", async (route) => {
     const url = new URL(route.request().url());
     if (url.origin !== APP) return route.fulfill({ status: 404, body: "" });
@@ -92,12 +97,15 @@ async function measure(count) {
 }
 
 try {
-  for (const count of SIZES) {
-    const { median, best, worst } = await measure(count);
-    console.log(
-      `sign-in to channel select, ${count.toLocaleString("en")} channels: median ${median.toFixed(1)} ms ` +
-        `(best ${best.toFixed(1)}, worst ${worst.toFixed(1)}, ${RUNS} runs)`,
-    );
+  for (const parsed of [false, true]) {
+    for (const count of SIZES) {
+      const { median, best, worst } = await measure(count, parsed);
+      console.log(
+        `sign-in to channel select, ${count.toLocaleString("en")} channels, answer in memory as ` +
+          `${parsed ? "parsed value" : "body text"}: median ${median.toFixed(1)} ms ` +
+          `(best ${best.toFixed(1)}, worst ${worst.toFixed(1)}, ${RUNS} runs)`,
+      );
+    }
   }
 } finally {
   await browser.close();

@@ -256,6 +256,8 @@ export async function openWorld(browser: Browser, options: WorldOptions = {}): P
     if (/Content Security Policy/i.test(message.text())) problems.push(`policy: ${message.text()}`);
   });
   await page.goto(`${APP}/`);
+  // Installed time still flows; hold it so that only the test moves the page's timers.
+  if (options.fakeClock) await page.clock.pauseAt(Date.now() + 1_000);
   return { page, core, panel, assetRequests, problems, close: () => context.close() };
 }
 

@@ -1,0 +1,108 @@
+#include "recorder/start_recording.h"
+
+#include "base/runtime.h"
+#include "recorder/catalog.h"
+#include "recorder/file_names.h"
+#include "recorder/folder_choice.h"
+#include "recorder/library.h"
+#include "recorder/recording_task.h"
+
+namespace dp::recorder {
+namespace {
+
+// Adds the new file to the catalog and saves it; on failure the writer, and so the file, closes.
+Result<RecordingWriter> remember_recording_file(Catalog catalog, const std::string& catalog_path,
+                                                const std::string& path,
+                                                const FileIdentity& identity,
+                                                RecordingWriter writer) {
+    catalog.files[path] = identity;
+    auto saved = save_catalog(catalog_path, catalog);
+    if (!saved) return saved.failure();
+    return writer;
+}
+
+bool supported_choice(const StartRequest& request) {
+    if (request.durationMinutes) {
+        auto m = *request.durationMinutes;
+        if (m != 30 && m != 60 && m != 120 && m != 180) return false;
+    }
+    return request.format == "ts" || request.format == "hls";
+}
+
+}  // namespace
+
+Result<base::Url> validate_stream_url(const base::Url& url) {
+    if (url.scheme() != "https" || url.hostname().empty()) return fail(kStreamNotHttps);
+    return url;
+}
+
+Status start_recording_checked(service::Service& service, const Recorder& recorder,
+                               const StartRequest& request, const StartOptions& options) {
+    auto parsed = base::Url::parse(request.url);
+    if (!parsed) return fail(kInvalidStreamAddress);
+
+    auto state = service.lock_state();
+    if (!state) return state.failure();
+    auto& service_state = **state;
+    auto origin = parsed->origin();
+    if (service_state.update_in_progress || !service_state.connected_panel_origin || !origin ||
+        origin->serialize() != *service_state.connected_panel_origin) {
+        return fail(kStreamNotAllowed);
+    }
+    auto where = catalog_path();
+    if (!where) return where.failure();
+    // The service mutex stays held until the recording task has been started.
+    return begin_recording(recorder, *where, request, *parsed, options);
+}
+
+Status begin_recording(const Recorder& recorder, const std::string& catalog_file,
+                       const StartRequest& request, const base::Url& stream_url,
+                       const StartOptions& options) {
+    std::optional<RecordingTask> task;
+    {
+        auto guard = lock_recorder_state(recorder);
+        if (guard->active) return fail(kRecordingRunning);
+        if (request.maxConnections == 0 || request.activeConnections >= request.maxConnections) {
+            return fail(kConnectionLimit);
+        }
+        if (!supported_choice(request)) return fail(kUnsupportedChoice);
+        auto url = validate_stream_url(stream_url);
+        if (!url) return url.failure();
+        auto client = recording_client(options.limits);
+        if (!client) return client.failure();
+        auto catalog = load_catalog(catalog_file);
+        if (!catalog) return catalog.failure();
+        auto folder = require_recording_folder(*catalog);
+        if (!folder) return folder.failure();
+        auto room = ensure_reserve(*folder, kPacketSize, options.free_space);
+        if (!room) return room.failure();
+
+        // From here on the new file exists; a failure leaves it empty and unregistered.
+        auto file = create_recording_file(*folder, request.channel, request.program);
+        if (!file) return file.failure();
+        auto metadata = file_metadata(file->file.get());
+        if (!metadata) return fail(kDriveMessage);
+        FileIdentity identity = file_identity_of(*metadata);
+        auto writer = open_writer(std::move(file->file), *folder, options.free_space);
+        if (!writer) return writer.failure();
+        auto remembered = remember_recording_file(std::move(*catalog), catalog_file, file->path,
+                                                  identity, std::move(*writer));
+        if (!remembered) return remembered.failure();
+
+        auto signals = new_recording(file->path);
+        guard->active.emplace(std::move(signals.active));
+        guard->message = kRecordingStarted;
+        std::optional<std::chrono::seconds> duration;
+        if (request.durationMinutes) duration = std::chrono::minutes(*request.durationMinutes);
+        task.emplace(RecordingTask{catalog_file, file->path, std::move(*remembered), *url,
+                                   request.format, request.remux, duration, recorder,
+                                   std::move(*client), std::move(signals.task.stop),
+                                   std::move(signals.task.done)});
+    }
+    // Started after the recorder mutex is released and before the service mutex is.
+    auto shared = std::make_shared<RecordingTask>(std::move(*task));
+    base::task_pool().spawn([shared] { run_recording_task(std::move(*shared)); });
+    return success();
+}
+
+}  // namespace dp::recorder
