@@ -6,6 +6,7 @@
 #include "main/texts.h"
 #include "recorder/folder_choice.h"
 #include "recorder/library.h"
+#include "recorder/start_recording.h"
 #include "recorder/volumes.h"
 #include "shell/command_args.h"
 #include "shell/texts.h"
@@ -56,7 +57,19 @@ const std::vector<CommandSpec>& table() {
          {app, state, service, text("url"), text("channel"), text("program"),
           optional_u32("durationMinutes"), u32("activeConnections"), u32("maxConnections"),
           boolean("remux"), text("format")},
-         not_available},
+         [](const Call& c) -> Result<base::Json> {
+             recorder::StartRequest request{c.text("url"),
+                                            c.text("channel"),
+                                            c.text("program"),
+                                            c.text("format"),
+                                            c.optional_u32("durationMinutes"),
+                                            c.u32("activeConnections"),
+                                            c.u32("maxConnections"),
+                                            c.boolean("remux")};
+             auto started = recorder::start_recording_checked(*c.service, *c.recorder, request);
+             if (!started) return started.failure();
+             return base::Json(nullptr);
+         }},
         {"stop_recording",
          {state},
          [](const Call& c) -> Result<base::Json> { return recorder::stop_recording(*c.recorder); }},

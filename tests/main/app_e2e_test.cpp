@@ -4,6 +4,7 @@
 
 #include "display_session.h"
 #include "recorder/catalog.h"
+#include "recorder/start_recording.h"
 #include "shell/texts.h"
 
 namespace dp::test {
@@ -72,13 +73,18 @@ TEST_F(AppUnderDriver, AnswersCommandsThroughTheBridge) {
     EXPECT_EQ(bridge("stop_recording"), (Json{{"ok", nullptr}}));
     EXPECT_EQ(bridge("Recording_status"),
               (Json{{"error", shell::texts::unknown_command("Recording_status")}}));
-    Json start = bridge("start_recording", Json{{"url", "https://panel.example/live/u/p/1.ts"},
-                                                {"channel", "News"},
-                                                {"program", "Live"},
-                                                {"activeConnections", 0},
-                                                {"maxConnections", 2.5},
-                                                {"remux", false},
-                                                {"format", "ts"}});
+    Json start_args = {{"url", "https://panel.example/live/u/p/1.ts"},
+                       {"channel", "News"},
+                       {"program", "Live"},
+                       {"activeConnections", 0},
+                       {"maxConnections", 2},
+                       {"remux", false},
+                       {"format", "ts"}};
+    // No service is connected, so the engine refuses the stream.
+    EXPECT_EQ(bridge("start_recording", start_args),
+              (Json{{"error", recorder::kStreamNotAllowed}}));
+    start_args["maxConnections"] = 2.5;
+    Json start = bridge("start_recording", start_args);
     EXPECT_EQ(start["error"],
               shell::texts::invalid_argument("start_recording", "maxConnections",
                                              "expected a whole number from 0 to 4294967295, "
@@ -169,8 +175,9 @@ TEST_F(AppUnderDriver, ClosingMainWithoutARecordingEndsTheProgram) {
 }
 
 // Closing "main" while a recording runs (the window stays until the file is saved, then the
-// program ends with code 0) needs the recording engine's start command in this build; it is
-// covered at the listener level in guards_test.cpp until then.
+// program ends with code 0) needs a connected service, and so the service lookup, before a
+// recording can start in the real program; guards_test.cpp covers it at the listener level
+// until then.
 
 }  // namespace
 }  // namespace dp::test
