@@ -83,6 +83,11 @@ AppHandle GtkApp::handle() {
 }
 
 Status GtkApp::start() {
+    // The program name becomes the windows' class, which desktop entries match.
+    if (!g_get_prgname()) {
+        auto name = base::file_name(executable_);
+        g_set_prgname(name ? name->c_str() : "desktop-player");
+    }
     if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
     g_set_application_name(std::string(context_.config.product_name).c_str());
 
