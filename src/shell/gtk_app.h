@@ -3,13 +3,13 @@
 //
 // Threads: everything here runs on the main thread except the `Platform` members, which hop
 // to it themselves, and the scheme handlers' file reads, which GIO runs on its own threads.
-// `grants_` synchronises itself; every other field is touched on the main thread only.
+// `grants_` synchronises itself; the context, states, plugins and folders are fixed at
+// construction and read from any thread; every other field is touched on the main thread only.
 
 #include <webkit2/webkit2.h>
 
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
