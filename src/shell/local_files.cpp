@@ -1,0 +1,111 @@
+#include "shell/local_files.h"
+
+#include <charconv>
+
+#include "shell/navigation.h"
+#include "shell/own_page.h"
+
+namespace dp::shell {
+
+namespace {
+
+std::optional<std::uint64_t> read_number(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace
+
+Status FileGrants::allow(std::string_view path) {
+    if (path.empty() || path.front() != '/') return fail("only absolute paths can be allowed");
+    std::lock_guard lock(mutex_);
+    paths_.emplace(path);
+    return success();
+}
+
+bool FileGrants::allowed(std::string_view path) const {
+    std::lock_guard lock(mutex_);
+    return paths_.find(path) != paths_.end();
+}
+
+std::string local_file_url(std::string_view path) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out = std::string(kLocalFileScheme) + "://localhost";
+    if (path.empty() || path.front() != '/') out += '/';
+    for (unsigned char c : path) {
+        // The characters encodeURIComponent leaves alone, and the separators.
+        bool plain =
+            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            std::string_view("-_.!~*'()/").find(static_cast<char>(c)) != std::string_view::npos;
+        if (plain) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string local_file_path(std::string_view request_path) {
+    if (!request_path.empty() && request_path.front() == '/') request_path.remove_prefix(1);
+    std::string path = percent_decode(request_path);
+    // A path with unencoded separators ("dp-file://localhost/home/…") lost its first "/" above.
+    if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
+    return path;
+}
+
+ByteRange parse_range(std::optional<std::string_view> header, std::uint64_t size) {
+    ByteRange whole;
+    if (!header) return whole;
+    std::string_view spec = trim(*header);
+    if (spec.substr(0, 6) != "bytes=") return whole;
+    spec = trim(spec.substr(6));
+    if (spec.find(',') != std::string_view::npos) return whole;
+    std::size_t dash = spec.find('-');
+    if (dash == std::string_view::npos) return whole;
+    std::string_view from = trim(spec.substr(0, dash)), to = trim(spec.substr(dash + 1));
+
+    ByteRange range{RangeKind::Partial, 0, 0};
+    if (from.empty()) {
+        // The last N bytes.
+        auto n = read_number(to);
+        if (!n) return whole;
+        if (*n == 0 || size == 0) return {RangeKind::Unsatisfiable};
+        range.first = *n >= size ? 0 : size - *n;
+        range.last = size - 1;
+        return range;
+    }
+    auto first = read_number(from);
+    if (!first) return whole;
+    std::optional<std::uint64_t> last;
+    if (!to.empty()) {
+        last = read_number(to);
+        if (!last || *last < *first) return whole;
+    }
+    if (*first >= size) return {RangeKind::Unsatisfiable};
+    range.first = *first;
+    range.last = last && *last < size ? *last : size - 1;
+    return range;
+}
+
+std::string media_type_for(std::string_view path) {
+    auto ends_with = [&](std::string_view suffix) {
+        return path.size() >= suffix.size() && path.substr(path.size() - suffix.size()) == suffix;
+    };
+    if (ends_with(".ts")) return "video/mp2t";
+    if (ends_with(".mp4") || ends_with(".m4v")) return "video/mp4";
+    return "application/octet-stream";
+}
+
+}  // namespace dp::shell

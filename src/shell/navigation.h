@@ -1,0 +1,40 @@
+#pragma once
+// What a navigation hook sees of a URL about to load, and the origins under which the shell
+// serves the program's own pages.
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace dp::shell {
+
+// The program's own pages: the custom scheme on the loopback host name.
+inline constexpr std::string_view kOwnPageScheme = "dp";
+inline constexpr std::string_view kOwnPageHost = "localhost";
+// The local file protocol: "dp-file://localhost" followed by the percent-encoded absolute path.
+inline constexpr std::string_view kLocalFileScheme = "dp-file";
+
+struct OwnOrigin {
+    std::string_view scheme;
+    std::string_view host;
+};
+std::span<const OwnOrigin> own_page_origins();
+
+struct NavigationRequest {
+    std::string webview_label;
+    std::string url;
+    std::string scheme;               // lower case
+    std::optional<std::string> host;  // as the URL parser gives it; none for "data:", "about:"…
+    int port = -1;                    // -1 when the URL gives none or the scheme's default
+
+    // The ASCII serialisation of the URL's origin: scheme "://" host, and ":" port when it is
+    // not the scheme's default; "null" for an opaque origin.
+    std::string origin() const;
+};
+
+// Parses an absolute URL as WebKit hands it over (already in canonical form). None when it
+// does not parse.
+std::optional<NavigationRequest> parse_navigation(std::string webview_label, std::string url);
+
+}  // namespace dp::shell

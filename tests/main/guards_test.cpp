@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include "base/runtime.h"
+#include "fake_app.h"
+#include "main/close_guard.h"
+#include "main/navigation_guard.h"
+#include "recorder/recorder.h"
+
+namespace dp::app {
+namespace {
+
+using test::FakePlatform;
+
+class CloseGuard : public ::testing::Test {
+protected:
+    CloseGuard() { states_->manage(recorder_); }
+
+    // Sends a close request of `label`; answers whether the window stays open.
+    bool close(const std::string& label) {
+        shell::WindowEvent event(shell::WindowEvent::Kind::CloseRequested);
+        guard_main_window_close(shell::Window{label, app()}, event);
+        return event.close_prevented();
+    }
+    shell::AppHandle app() { return shell::AppHandle(states_, platform_); }
+
+    // Starts a pretend recording whose task side the test drives.
+    recorder::RecordingTaskSignals start_recording() {
+        auto recording = recorder::new_recording("/rec/News.ts");
+        recorder::lock_recorder_state(*recorder_)->active = std::move(recording.active);
+        return std::move(recording.task);
+    }
+    void finish_recording(recorder::RecordingTaskSignals& task) {
+        auto state = recorder::lock_recorder_state(*recorder_);
+        state->message = recorder::kStoppedMessage;
+        state->active.reset();
+        task.done.send(true);
+    }
+
+    std::shared_ptr<shell::StateRegistry> states_ = std::make_shared<shell::StateRegistry>();
+    std::shared_ptr<recorder::Recorder> recorder_ =
+        std::make_shared<recorder::Recorder>(recorder::new_recorder());
+    std::shared_ptr<FakePlatform> platform_ = std::make_shared<FakePlatform>();
+};
+
+TEST_F(CloseGuard, LetsMainCloseWhenNothingRecords) {
+    EXPECT_FALSE(close("main"));
+    EXPECT_TRUE(platform_->exits().empty());
+}
+
+TEST_F(CloseGuard, IgnoresOtherWindowsAndOtherEvents) {
+    auto task = start_recording();
+    EXPECT_FALSE(close("native-viewer"));
+    EXPECT_FALSE(close("Main"));
+    EXPECT_FALSE(close("main "));
+    shell::WindowEvent destroyed(shell::WindowEvent::Kind::Destroyed);
+    guard_main_window_close(shell::Window{"main", app()}, destroyed);
+    EXPECT_FALSE(destroyed.close_prevented());
+    // None of these touched the recording.
+    EXPECT_FALSE(task.stop.current());
+    finish_recording(task);
+}
+
+TEST_F(CloseGuard, KeepsMainOpenUntilTheRecordingIsSavedThenExitsWithZero) {
+    auto task = start_recording();
+    EXPECT_TRUE(close("main"));
+    EXPECT_EQ(recorder::wait_stop(task.stop),
+              std::optional<std::string>(recorder::kStoppedMessage));
+    // A second close while the recording is still finishing is cancelled as well.
+    EXPECT_TRUE(close("main"));
+    EXPECT_TRUE(platform_->exits().empty()) << "no exit before the file is saved";
+    finish_recording(task);
+    ASSERT_TRUE(platform_->wait_for_exits(2));
+    EXPECT_EQ(platform_->exits(), (std::vector<int>{0, 0}));
+    // Once the recording has ended, a close goes through.
+    EXPECT_FALSE(close("main"));
+}
+
+TEST_F(CloseGuard, StopThenExitWithoutARecordingExitsAtOnce) {
+    stop_then_exit(app());
+    EXPECT_EQ(platform_->exits(), std::vector<int>{0});
+}
+
+TEST(NavigationGuard, ConfinesEachWebview) {
+    const std::string maker = "https://maker.example";
+    struct Case {
+        std::string_view label, url;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"native-viewer", "https://maker.example/", true},
+        {"native-viewer", "https://maker.example/account/sign-in?next=/tv#top", true},
+        {"native-viewer", "https://maker.example:443/", true},
+        {"native-viewer", "https://MAKER.example/", true},
+        {"native-viewer", "http://maker.example/", false},
+        {"native-viewer", "https://maker.example:8443/", false},
+        {"native-viewer", "https://www.maker.example/", false},
+        {"native-viewer", "https://other.example/", false},
+        {"native-viewer", "https://maker.example@other.example/", false},
+        {"native-viewer", "dp://localhost/index.html", false},
+        {"native-viewer", "about:blank", false},
+        {"main", "dp://localhost/index.html", true},
+        {"main", "dp://localhost/", true},
+        {"main", "dp://localhost:1234/other?x#y", true},
+        {"main", "https://maker.example/", false},
+        {"main", "https://example.com/", false},
+        {"main", "http://localhost/", false},
+        {"main", "dp://otherhost/index.html", false},
+        {"main", "dp-file://localhost/rec/News.ts", false},
+        {"main", "file:///etc/passwd", false},
+        {"main", "data:text/html,<p>hi</p>", false},
+        {"main", "about:blank", false},
+        {"Native-viewer", "https://maker.example/", false},
+    };
+    for (const auto& c : cases) {
+        auto request = shell::parse_navigation(std::string(c.label), std::string(c.url));
+        ASSERT_TRUE(request) << c.url;
+        EXPECT_EQ(bundled_navigation_guard(*request, maker), c.allowed) << c.label << " " << c.url;
+    }
+}
+
+}  // namespace
+}  // namespace dp::app
