@@ -25,6 +25,18 @@ export interface VirtualListOptions<T> {
   height: number;
 }
 
+/** An option element; `selected` also makes it the default selection. */
+export function makeOption(text: string, value: string, selected = false): HTMLOptionElement {
+  const option = document.createElement("option");
+  option.textContent = text;
+  option.value = value;
+  if (selected) {
+    option.defaultSelected = true;
+    option.selected = true;
+  }
+  return option;
+}
+
 /** The search text of a channel: its name and its id. */
 export function channelKey(channel: Channel): string {
   return `${channel.name} ${channel.id}`;
@@ -151,7 +163,7 @@ export function VirtualList<T>(options: VirtualListOptions<T>): () => void {
 export const channelChooser: ChannelChooser = (select, channels) => {
   if (channels.length <= PLAIN_LIMIT) {
     const options = document.createDocumentFragment();
-    for (const channel of channels) options.append(new Option(channel.name, channel.id));
+    for (const channel of channels) options.append(makeOption(channel.name, channel.id));
     select.append(options);
     return () => {};
   }
@@ -173,7 +185,7 @@ export const channelChooser: ChannelChooser = (select, channels) => {
   block.append(viewport);
 
   const choose = (channel: Channel) => {
-    select.replaceChildren(new Option(channel.name, channel.id, true, true));
+    select.replaceChildren(makeOption(channel.name, channel.id, true));
     select.dispatchEvent(new Event("change"));
   };
   return VirtualList({

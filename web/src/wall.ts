@@ -1,7 +1,7 @@
 // The Sports Wall: up to four live channels at once in a modal dialog, one, two or four tiles
 // as the subscription's free connections allow. Only the selected tile has sound and only it
 // goes fullscreen. Each tile plays through its own live player.
-import { channelChooser } from "./chooser";
+import { channelChooser, makeOption } from "./chooser";
 import type { OpenSportsWall, SportsWall, SportsWallOptions } from "./components";
 import { startLivePlayer } from "./live-player";
 import type { Channel } from "./panel";
@@ -178,7 +178,7 @@ class Wall implements SportsWall {
     if (this.options.catalog.length > 0) {
       const label = document.createElement("label");
       const select = document.createElement("select");
-      select.add(new Option("Choose a channel", ""));
+      select.add(makeOption("Choose a channel", ""));
       label.append("Replace selected game", select);
       dialog.append(label);
       select.addEventListener("change", () => this.replace(select), { signal });
