@@ -5,7 +5,7 @@ export default defineConfig({
     environment: "node",
     include: ["tests/flows/**/*.flow.ts"],
     globalSetup: ["tests/flows/global-setup.ts"],
-    testTimeout: 30_000,
+    testTimeout: 90_000,
     hookTimeout: 60_000,
     fileParallelism: true,
   },

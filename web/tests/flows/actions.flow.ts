@@ -119,7 +119,7 @@ describe("record", () => {
     });
     await choose(w, "1");
     await w.page.click("#record");
-    await until(() => w.core.count("start_recording") === 1, 15_000);
+    await until(() => w.core.count("start_recording") === 1);
     expect(w.core.calls.find((c) => c.cmd === "start_recording")!.args.program).toBe("Live");
   });
 

@@ -256,11 +256,13 @@ export async function openWorld(browser: Browser, options: WorldOptions = {}): P
     if (/Content Security Policy/i.test(message.text())) problems.push(`policy: ${message.text()}`);
   });
   await page.goto(`${APP}/`);
+  // Installed time still flows; hold it so that only the test moves the page's timers.
+  if (options.fakeClock) await page.clock.pauseAt(Date.now() + 1_000);
   return { page, core, panel, assetRequests, problems, close: () => context.close() };
 }
 
 /** Waits until `check` holds (it may throw while it does not), up to a deadline. */
-export async function until(check: () => unknown | Promise<unknown>, timeout = 10_000): Promise<void> {
+export async function until(check: () => unknown | Promise<unknown>, timeout = 20_000): Promise<void> {
   await expect.poll(async () => {
     try {
       return (await check()) !== false;

@@ -100,7 +100,10 @@ describe("recordings section", () => {
     await w.page.$eval("#library li", (li) => li.setAttribute("data-mark", "kept"));
     await w.page.evaluate(() => window.dispatchEvent(new Event("focus")));
     await until(() => w.core.count("list_recordings") === 2);
-    await w.page.evaluate(() => new Promise((r) => requestAnimationFrame(r)));
+    // A refresh starts only once the previous one has ended.
+    const reads = w.core.count("recording_status");
+    await w.page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await until(() => w.core.count("recording_status") === reads + 1);
     expect(await w.page.getAttribute("#library li", "data-mark")).toBe("kept");
 
     w.core.library = [entry("A.ts", 1_000_000, 1_700_000_001)];

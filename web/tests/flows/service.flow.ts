@@ -211,8 +211,10 @@ describe("service connection", () => {
     await page.click("#settings");
     await until(async () => !(await isHidden(page, "#setup")));
     held.release();
-    await until(() => world!.core.count("check_desktop_update") === 1);
-    await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+    // The lookup's answer reaches the page before a refresh it is asked for afterwards.
+    const reads = world.core.count("recording_status");
+    await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await until(() => world!.core.count("recording_status") > reads);
     expect(await text(page, "#brand-name")).toBe("Desktop Player");
     expect(await isHidden(page, "#login")).toBe(true);
     expect(await isHidden(page, "#setup")).toBe(false);

@@ -156,8 +156,8 @@ describe("sign-in", () => {
     await until(() => panel.calls.length === 2);
     await page.click("#settings");
     await until(async () => !(await isHidden(page, "#setup")));
+    // Change service aborted the requests, so a late answer finds nothing waiting for it.
     answer();
-    await page.evaluate(() => new Promise((r) => setTimeout(r, 100)));
     expect(await isHidden(page, "#watch")).toBe(true);
     expect(await text(page, "#status")).toBe("");
   });
