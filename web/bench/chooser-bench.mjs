@@ -10,7 +10,7 @@ import { join } from "node:path";
 import { chromium } from "playwright-core";
 import { build } from "vite";
 
-const SIZES = [1_000, 10_000, 100_000];
+const SIZES = process.env.SIZES ? process.env.SIZES.split(",").map(Number) : [1_000, 10_000, 100_000];
 const RUNS = 7;
 const FRAME_MS = 1000 / 60;
 const APP = "https://bench.test";
@@ -18,6 +18,7 @@ const here = new URL("..", import.meta.url).pathname;
 
 const root = mkdtempSync(join(tmpdir(), "dp-chooser-bench-"));
 await build({
+  configFile: false, // the page's own build settings name and split its files for the program
   root: here,
   logLevel: "warn",
   build: {
@@ -164,13 +165,17 @@ async function measure(count) {
   const builds = [];
   for (let run = 0; run < RUNS; run++) builds.push(await page.evaluate(buildChooser));
 
-  // Keystrokes: a term that matches every channel, then one that narrows to a few, then clear.
-  const keys = { broad: [], narrow: [], clear: [] };
+  // Keystrokes: the first letter (every channel tested, every one matches); typing on, letter by
+  // letter; one letter erased (which widens the search, so every channel is tested again with
+  // two terms); and the field cleared.
+  const typed = "channel 4242";
+  const keys = { "first letter": [], "typing on": [], "one letter erased": [], cleared: [] };
   for (let run = 0; run < RUNS; run++) {
     await page.evaluate(keystroke, "");
-    keys.broad.push(await page.evaluate(keystroke, "c"));
-    keys.narrow.push(await page.evaluate(keystroke, "channel 4242"));
-    keys.clear.push(await page.evaluate(keystroke, ""));
+    keys["first letter"].push(await page.evaluate(keystroke, typed.slice(0, 1)));
+    for (let end = 2; end <= typed.length; end++) keys["typing on"].push(await page.evaluate(keystroke, typed.slice(0, end)));
+    keys["one letter erased"].push(await page.evaluate(keystroke, typed.slice(0, -1)));
+    keys.cleared.push(await page.evaluate(keystroke, ""));
   }
 
   const scroll = {
@@ -198,7 +203,7 @@ for (const r of results) {
   );
   for (const [name, runs] of Object.entries(r.keys)) {
     console.log(
-      `  keystroke (${name}, list ${runs[0].rows}): handler median ${ms(median(runs.map((k) => k.handler)))} worst ${ms(max(runs.map((k) => k.handler)))}; to next frame median ${ms(median(runs.map((k) => k.frame)))}`,
+      `  keystroke, ${name} (list ${runs.at(-1).rows}): handler median ${ms(median(runs.map((k) => k.handler)))} worst ${ms(max(runs.map((k) => k.handler)))}; to next frame median ${ms(median(runs.map((k) => k.frame)))}`,
     );
   }
   for (const [name, s] of Object.entries(r.scroll)) {

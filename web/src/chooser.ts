@@ -93,14 +93,22 @@ export function VirtualList<T>(options: VirtualListOptions<T>): () => void {
     }
   };
 
+  // Terms of the last search: typing on usually only narrows it, so only its matches need testing.
+  let lastTerms: string[] = [];
   const runSearch = () => {
     const terms = searchTerms(search.value);
     if (terms.length === 0) {
       filtered = null;
+    } else if (filtered !== null && terms.join(" ") === lastTerms.join(" ")) {
+      // Only blanks changed: the same channels match.
     } else {
-      const matches = new Uint32Array(keys.length);
+      const narrows = filtered !== null && lastTerms.every((old) => terms.some((term) => term.includes(old)));
+      const pool = narrows ? filtered : null;
+      const total = pool ? pool.length : keys.length;
+      const matches = new Uint32Array(total);
       let found = 0;
-      for (let i = 0; i < keys.length; i += 1) {
+      for (let n = 0; n < total; n += 1) {
+        const i = pool ? pool[n]! : n;
         const key = keys[i]!;
         let all = true;
         for (const term of terms) {
@@ -113,6 +121,7 @@ export function VirtualList<T>(options: VirtualListOptions<T>): () => void {
       }
       filtered = matches.slice(0, found);
     }
+    lastTerms = terms;
     for (const element of rendered.values()) element.remove();
     rendered.clear();
     cursor = 0;

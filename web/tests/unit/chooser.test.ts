@@ -145,6 +145,22 @@ describe("search", () => {
     expect(searchTerms(text)).toEqual(terms);
   });
 
+  it("finds the same channels when typed and erased one character at a time as when searched at once", () => {
+    const kinds = ["Sport", "News", "Kids"];
+    const list = Array.from({ length: 300 }, (_, i) => ({ id: String(7000 + ((i * 37) % 300)), name: `Ch ${i % 13} ${kinds[i % 3]}` }));
+    const c = listChooser(list, 44 * 400); // every match is in view
+    const names = (text: string) => {
+      const terms = searchTerms(text);
+      return list.filter((ch) => terms.every((t) => `${ch.name} ${ch.id}`.toLowerCase().includes(t))).map((ch) => ch.name);
+    };
+    const typed = "ch 1 sport 70";
+    const growing = [...typed].map((_, i) => typed.slice(0, i + 1));
+    for (const text of [...growing, ...[...growing].reverse(), "kids 71", "kids 7", "news 7", " 7 "]) {
+      c.type(text);
+      expect(c.rows().map((row) => row.textContent), text).toEqual(names(text));
+    }
+  });
+
   it("shows every channel for a search of blanks", () => {
     const c = listChooser(channels(60, named));
     c.type("   ");
