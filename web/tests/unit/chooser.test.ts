@@ -148,7 +148,7 @@ describe("search", () => {
   it("finds the same channels when typed and erased one character at a time as when searched at once", () => {
     const kinds = ["Sport", "News", "Kids"];
     const list = Array.from({ length: 300 }, (_, i) => ({ id: String(7000 + ((i * 37) % 300)), name: `Ch ${i % 13} ${kinds[i % 3]}` }));
-    const c = listChooser(list, 44 * 400); // every match is in view
+    const c = listChooser(list);
     const names = (text: string) => {
       const terms = searchTerms(text);
       return list.filter((ch) => terms.every((t) => `${ch.name} ${ch.id}`.toLowerCase().includes(t))).map((ch) => ch.name);
@@ -157,7 +157,9 @@ describe("search", () => {
     const growing = [...typed].map((_, i) => typed.slice(0, i + 1));
     for (const text of [...growing, ...[...growing].reverse(), "kids 71", "kids 7", "news 7", " 7 "]) {
       c.type(text);
-      expect(c.rows().map((row) => row.textContent), text).toEqual(names(text));
+      const found = names(text);
+      expect(c.content.style.height, text).toBe(`${found.length * 44}px`);
+      expect(c.rows().map((row) => row.textContent), text).toEqual(found.slice(0, 11));
     }
   });
 
