@@ -173,6 +173,22 @@ describe("recordings section", () => {
     expect(w.core.calls.find((c) => c.cmd === "reveal_recording")!.args).toEqual({ name: "Match #1.mp4" });
   });
 
+  it("plays a saved .TS file through the MPEG-TS library, loaded only then", async () => {
+    const w = await opened((core) => {
+      core.status = { folder: FOLDER, active: false, message: "" };
+      core.library = [entry("Match.TS", 1)];
+      core.on("recording_path", (args) => `${FOLDER}/${String(args.name)}`);
+    });
+    await until(async () => (await w.page.$$("#library li")).length === 1);
+    expect(w.assetRequests.some((p) => p.includes("mpegts-"))).toBe(false);
+    await w.page.click("#library li button:nth-of-type(1)");
+    await until(() => w.assetRequests.some((p) => p.includes("mpegts-")));
+    await until(async () => !(await isHidden(w.page, "#saved")));
+    // The library feeds the element through media source, never by the file URL itself.
+    expect(await w.page.getAttribute("#saved", "src")).not.toBe("dp-file://localhost/media/usb/TV/Match.TS");
+    expect(w.assetRequests.some((p) => p.includes("hls-"))).toBe(false);
+  });
+
   it("stops a saved playback when the folder changes and before its file is deleted", async () => {
     const w = await opened((core) => {
       core.status = { folder: FOLDER, active: false, message: "" };
