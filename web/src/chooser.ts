@@ -119,7 +119,7 @@ export function VirtualList<T>(options: VirtualListOptions<T>): () => void {
         }
         if (all) matches[found++] = i;
       }
-      filtered = matches.slice(0, found);
+      filtered = found === total ? matches : matches.slice(0, found);
     }
     lastTerms = terms;
     for (const element of rendered.values()) element.remove();
