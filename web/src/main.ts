@@ -1,9 +1,11 @@
 // The page's script module: builds the controller, installs the handlers and starts the page.
 import "./style.css";
 import { runAction, stopAndSave } from "./actions";
+import { channelChooser } from "./chooser";
 import { Page } from "./controller";
 import { pageElements } from "./dom";
-import { interimComponents } from "./interim";
+import { startLivePlayer } from "./live-player";
+import { definePresentationControls } from "./presentation";
 import {
   checkForUpdate,
   chooseFolder,
@@ -12,10 +14,11 @@ import {
   refreshRecordings,
 } from "./recordings";
 import { signIn, signOut } from "./signin";
+import { openSportsWall } from "./wall";
 
 const REFRESH_INTERVAL_MS = 2_500;
 
-const page = new Page(pageElements(), interimComponents);
+const page = new Page(pageElements(), { startLivePlayer, channelChooser, openSportsWall, definePresentationControls });
 const el = page.el;
 
 page.components.definePresentationControls();

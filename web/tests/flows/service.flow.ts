@@ -36,7 +36,8 @@ describe("build output", () => {
       /^assets\/mpegts-[\w-]{8}\.js$/,
       /^index\.html$/,
     ];
-    patterns.forEach((pattern, i) => expect(files[i]).toMatch(pattern));
+    // One file per pattern, whatever order the content hashes give them.
+    for (const pattern of patterns) expect(files.filter((f) => pattern.test(f)), String(pattern)).toHaveLength(1);
 
     const html = readFileSync(join(dist, "index.html"), "utf8");
     const script = files.find((f) => /index-.*\.js$/.test(f))!;

@@ -1,0 +1,215 @@
+// The channel chooser: plain options for a short list; for a long one a search field and a
+// scrolling list that keeps only the rows in view in the document, so that a panel with a
+// hundred thousand channels costs the page no more elements than one with fifty.
+import type { ChannelChooser } from "./components";
+import type { Channel } from "./panel";
+
+/** Up to this many channels the select simply gets one option each. */
+export const PLAIN_LIMIT = 40;
+/** Row pitch of the list in CSS pixels. */
+export const ROW_PITCH = 44;
+/** A row is this much shorter than the pitch, which leaves a gap between the buttons. */
+const ROW_GAP = 2;
+/** Rows kept in the document beyond each edge of the visible part. */
+const OVERSCAN = 2;
+const VIEWPORT_STYLE = "position:relative;overflow:auto;height:min(40vh,360px)";
+const INDEX_ATTRIBUTE = "data-catalog-index";
+
+export interface VirtualListOptions<T> {
+  viewport: HTMLElement;
+  content: HTMLElement;
+  search: HTMLInputElement;
+  rows: readonly T[];
+  searchable(row: T): string;
+  makeRow(row: T): HTMLElement;
+  height: number;
+}
+
+/** An option element; `selected` also makes it the default selection. */
+export function makeOption(text: string, value: string, selected = false): HTMLOptionElement {
+  const option = document.createElement("option");
+  option.textContent = text;
+  option.value = value;
+  if (selected) {
+    option.defaultSelected = true;
+    option.selected = true;
+  }
+  return option;
+}
+
+/** The search text of a channel: its name and its id. */
+export function channelKey(channel: Channel): string {
+  return `${channel.name} ${channel.id}`;
+}
+
+/** The search terms of a text: lower case, split at white space, empty pieces dropped. */
+export function searchTerms(text: string): string[] {
+  return text
+    .toLowerCase()
+    .split(/\s+/)
+    .filter((term) => term !== "");
+}
+
+/** Shows the rows that match the search field, drawing only those in view; answers the teardown. */
+export function VirtualList<T>(options: VirtualListOptions<T>): () => void {
+  const { viewport, content, search, rows, height } = options;
+  const keys = rows.map((row) => options.searchable(row).toLowerCase());
+  // The filtered rows as indexes into `rows`; null while every row matches.
+  let filtered: Uint32Array | null = null;
+  let cursor = 0;
+  const rendered = new Map<number, HTMLElement>();
+  const listening = new AbortController();
+
+  const count = () => (filtered ? filtered.length : rows.length);
+  const rowAt = (index: number): T => rows[filtered ? filtered[index]! : index]!;
+
+  /** Where the content block begins inside the viewport's scrolled area. */
+  const offset = () => content.getBoundingClientRect().top - viewport.getBoundingClientRect().top + viewport.scrollTop;
+
+  const render = () => {
+    const total = count();
+    content.style.height = `${total * height}px`;
+    const scroll = viewport.scrollTop;
+    const start = Math.max(0, scroll - Math.max(0, offset()));
+    const first = Math.max(0, Math.floor(start / height) - OVERSCAN);
+    const end = Math.min(total, Math.ceil((start + viewport.clientHeight) / height) + OVERSCAN);
+    for (const [index, element] of rendered) {
+      if (index < first || index >= end) {
+        element.remove();
+        rendered.delete(index);
+      }
+    }
+    for (let index = first; index < end; index += 1) {
+      if (rendered.has(index)) continue;
+      const element = options.makeRow(rowAt(index));
+      element.setAttribute(INDEX_ATTRIBUTE, String(index));
+      const style = element.style;
+      style.position = "absolute";
+      style.top = `${index * height}px`;
+      style.width = "100%";
+      style.height = `${height - ROW_GAP}px`;
+      content.append(element);
+      rendered.set(index, element);
+    }
+  };
+
+  // Terms of the last search: typing on usually only narrows it, so only its matches need testing.
+  let lastTerms: string[] = [];
+  const runSearch = () => {
+    const terms = searchTerms(search.value);
+    if (terms.length === 0) {
+      filtered = null;
+    } else if (filtered !== null && terms.join(" ") === lastTerms.join(" ")) {
+      // Only blanks changed: the same channels match.
+    } else {
+      const narrows = filtered !== null && lastTerms.every((old) => terms.some((term) => term.includes(old)));
+      const pool = narrows ? filtered : null;
+      const total = pool ? pool.length : keys.length;
+      const matches = new Uint32Array(total);
+      let found = 0;
+      for (let n = 0; n < total; n += 1) {
+        const i = pool ? pool[n]! : n;
+        const key = keys[i]!;
+        let all = true;
+        for (const term of terms) {
+          if (!key.includes(term)) {
+            all = false;
+            break;
+          }
+        }
+        if (all) matches[found++] = i;
+      }
+      filtered = found === total ? matches : matches.slice(0, found);
+    }
+    lastTerms = terms;
+    for (const element of rendered.values()) element.remove();
+    rendered.clear();
+    cursor = 0;
+    viewport.scrollTop = 0;
+    render();
+  };
+
+  const moveTo = (index: number) => {
+    const total = count();
+    if (total === 0) return;
+    cursor = Math.min(Math.max(index, 0), total - 1);
+    const top = offset() + cursor * height;
+    const inner = viewport.clientHeight;
+    if (top < viewport.scrollTop) viewport.scrollTop = top;
+    else if (top + height > viewport.scrollTop + inner) viewport.scrollTop = top + height - inner;
+    render();
+    const row = rendered.get(cursor);
+    const button = row instanceof HTMLButtonElement ? row : row?.querySelector("button");
+    button?.focus({ preventScroll: true });
+  };
+
+  const onKey = (event: KeyboardEvent) => {
+    const step = event.key === "ArrowDown" ? 1 : event.key === "ArrowUp" ? -1 : 0;
+    if (step === 0) return;
+    event.preventDefault();
+    event.stopPropagation();
+    const target = event.target instanceof Element ? event.target : null;
+    const row = target?.closest(`[${INDEX_ATTRIBUTE}]`);
+    if (event.currentTarget === search) moveTo(0);
+    else if (row && viewport.contains(row)) moveTo(Number(row.getAttribute(INDEX_ATTRIBUTE)) + step);
+    else moveTo(cursor);
+  };
+
+  const { signal } = listening;
+  viewport.addEventListener("keydown", onKey, { signal });
+  search.addEventListener("keydown", onKey, { signal });
+  search.addEventListener("input", runSearch, { signal });
+  viewport.addEventListener("scroll", render, { signal, passive: true });
+  const resize = typeof ResizeObserver === "function" ? new ResizeObserver(() => render()) : undefined;
+  resize?.observe(viewport);
+  runSearch();
+  return () => {
+    resize?.disconnect();
+    listening.abort();
+  };
+}
+
+export const channelChooser: ChannelChooser = (select, channels) => {
+  if (channels.length <= PLAIN_LIMIT) {
+    const options = document.createDocumentFragment();
+    for (const channel of channels) options.append(makeOption(channel.name, channel.id));
+    select.append(options);
+    return () => {};
+  }
+  const label = select.closest("label");
+  if (!label) throw new Error("the channel select must stand inside a label");
+  const search = document.createElement("input");
+  search.type = "search";
+  search.placeholder = "Search channels";
+  const block = document.createElement("div");
+  label.after(block);
+  label.append(search);
+  select.remove();
+  const viewport = document.createElement("div");
+  viewport.setAttribute("style", VIEWPORT_STYLE);
+  const content = document.createElement("div");
+  content.style.position = "relative";
+  content.style.display = "block";
+  viewport.append(content);
+  block.append(viewport);
+
+  const choose = (channel: Channel) => {
+    select.replaceChildren(makeOption(channel.name, channel.id, true));
+    select.dispatchEvent(new Event("change"));
+  };
+  return VirtualList({
+    viewport,
+    content,
+    search,
+    rows: channels,
+    searchable: channelKey,
+    height: ROW_PITCH,
+    makeRow: (channel) => {
+      const button = document.createElement("button");
+      button.type = "button";
+      button.textContent = channel.name;
+      button.addEventListener("click", () => choose(channel));
+      return button;
+    },
+  });
+};
