@@ -46,6 +46,23 @@ void on_local_file_request(WebKitURISchemeRequest* request, gpointer data) {
     static_cast<GtkApp*>(data)->serve_local_file(request);
 }
 
+// Builds made for tests and the demo let the page reach the fake servers on loopback: their one
+// certificate (DP_TEST_SERVER_CERT) is accepted for loopback hosts only. Release builds never do.
+void trust_test_servers([[maybe_unused]] WebKitWebContext* context) {
+#ifdef DP_TEST_SETTINGS
+    const char* file = std::getenv("DP_TEST_SERVER_CERT");
+    if (!file || !*file) return;
+    GTlsCertificate* certificate = g_tls_certificate_new_from_file(file, nullptr);
+    if (!certificate) return;
+    webkit_web_context_allow_tls_certificate_for_host(context, certificate, "localhost");
+    for (int i = 1; i <= 20; ++i) {
+        std::string host = "127.0.0." + std::to_string(i);
+        webkit_web_context_allow_tls_certificate_for_host(context, certificate, host.c_str());
+    }
+    g_object_unref(certificate);
+#endif
+}
+
 WebKitWebContext* new_context(const std::string& data_dir, const std::string& cache_dir) {
     WebKitWebsiteDataManager* data =
         webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
@@ -54,6 +71,7 @@ WebKitWebContext* new_context(const std::string& data_dir, const std::string& ca
     g_object_unref(data);
     // Pages here are local or a single site; a small cache keeps memory down.
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    trust_test_servers(context);
     return context;
 }
 
