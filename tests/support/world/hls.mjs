@@ -2,7 +2,9 @@
 //   {op: "live_hls", name, window: 5, start: 0, advance: "fetch" | "time" | "none", step: 1,
 //    segment_ms: 2000, target: 2, segments: "media" | "pattern", segment_bytes: 9400,
 //    absolute: false, segment_host: <host index>, end_list: false}
-// and served at
+// which answers {created}: the channel's start by the world's clock (ms since the epoch), from
+// which segment n enters the playlist at created + (n - start - window + 1) * segment_ms
+// ("time"). Served at
 //   /hls/<name>/index.m3u8     media playlist: a window of `window` segments starting at the
 //                              media sequence, which moves `step` on after every fetch
 //                              ("fetch"), with the clock every segment_ms ("time"), or never
@@ -23,7 +25,7 @@ export function registerHls(world) {
       segmentBytes: c.segment_bytes ?? 188 * 50, absolute: !!c.absolute,
       segmentHost: c.segment_host, endList: !!c.end_list, created: Date.now(), fetches: 0,
     });
-    return {};
+    return { created: channels.get(c.name).created };
   };
   world.addOp('live_hls', define);
   define({
