@@ -369,13 +369,14 @@ TEST_F(HttpClientTest, BodyThatStopsOrBreaksOffFails) {
 }
 
 TEST_F(HttpClientTest, TheReadLimitAppliesToEachPieceNotToTheWholeBody) {
-    auto client = make_client(settings(400ms));
-    // 60,000 bytes at 40,000 bytes a second take longer than the limit, in small pieces.
-    auto result = client.get(world().url("/ts/endless?source=pattern&rate=40000&limit=60000"));
+    // The limit leaves room for a loaded machine; the body still takes far longer in all.
+    auto client = make_client(settings(1500ms));
+    // 400,000 bytes at 100,000 bytes a second take longer than the limit, in small pieces.
+    auto result = client.get(world().url("/ts/endless?source=pattern&rate=100000&limit=400000"));
     ASSERT_TRUE(result.ok());
     auto drained = drain(result.response());
     EXPECT_EQ(drained.last.kind, BodyRead::Kind::end);
-    EXPECT_EQ(drained.body, pattern_bytes(0, 60000));
+    EXPECT_TRUE(drained.body == pattern_bytes(0, 400000));
 }
 
 TEST_F(HttpClientTest, TheTotalLimitBoundsHeadAndBody) {
