@@ -38,7 +38,7 @@
 //   panel_epg     {stream_id, listings: [...] | null} the short EPG of one channel, as
 //                 panel-listings.mjs (scriptedEpg) describes; null returns to the schedule.
 //   panel_info    {channels, special: [{id, name, no_audio, hls_fails}], accounts: [{username,
-//                 password}], connections: {username: open streams}}
+//                 password, max_connections}], connections: {username: open streams}}
 //   panel_reset   every setting back to the start.
 import path from 'node:path';
 import { ensurePanelMedia, liveSegment, SEGMENT_MS } from './panel-media.mjs';
@@ -89,7 +89,9 @@ class Panel {
       special: SPECIAL_CHANNELS.map((c) => ({
         id: c.id, name: c.name, no_audio: !!c.noAudio, hls_fails: !!c.hlsFails,
       })),
-      accounts: [...this.accounts.values()].map((a) => ({ username: a.username, password: a.password })),
+      accounts: [...this.accounts.values()].map((a) => ({
+        username: a.username, password: a.password, max_connections: this.userInfo(a).max_connections,
+      })),
       connections,
     };
   }
