@@ -67,8 +67,42 @@ function build(dir) {
   run('bash', ['build.sh'], dir);
 }
 
+// Worlds that start side by side on a new cache let one of them encode while the others wait
+// for its folder, rather than all encoding the same loops at once. A lock left by a world that
+// died is taken over once it is old.
+const LOCK_STALE_MS = 120000;
+
+function buildOnce(cacheDir, name) {
+  const final = path.join(cacheDir, name);
+  const lock = `${final}.lock`;
+  fs.mkdirSync(cacheDir, { recursive: true });
+  const pause = new Int32Array(new SharedArrayBuffer(4));
+  while (!fs.existsSync(final)) {
+    try {
+      fs.writeFileSync(lock, String(process.pid), { flag: 'wx' });
+    } catch (err) {
+      if (err.code !== 'EEXIST') throw err;
+      let age = 0;
+      try {
+        age = Date.now() - fs.statSync(lock).mtimeMs;
+      } catch {
+        continue;
+      }
+      if (age > LOCK_STALE_MS) fs.rmSync(lock, { force: true });
+      else Atomics.wait(pause, 0, 0, 200);
+      continue;
+    }
+    try {
+      return ensureFolder(cacheDir, name, build);
+    } finally {
+      fs.rmSync(lock, { force: true });
+    }
+  }
+  return final;
+}
+
 export function ensurePanelMedia(cacheDir) {
-  const dir = ensureFolder(cacheDir, 'panel-media-v1', build);
+  const dir = buildOnce(cacheDir, 'panel-media-v1');
   const loops = {};
   for (const name of Object.keys(VARIANTS)) {
     const segments = [];
