@@ -12,8 +12,9 @@
 //
 // Channels 1 to 5 are "Demo News", "Demo Sports", "Demo Movies", "Demo No Audio" (video only)
 // and "Demo TS Only" (its HLS form answers 404, so players fall back to MPEG-TS); numbered
-// channels follow up to the configured count. Accounts "demo"/"demo-pass" (4 connections) and
-// "solo"/"solo-pass" (1 connection) exist from the start.
+// channels follow up to the configured count (60 at the start). Accounts "demo"/"demo-pass"
+// (max_connections "4") and "solo"/"solo-pass" ("1") exist from the start; an account added
+// without max_connections has "4".
 //
 // Control operations:
 //   panel_config  {channels: 0..100000, hostile: bool (markup and other hostile text in the
@@ -30,7 +31,7 @@
 //                 streams (each .ts response, each HLS viewer seen in the last 10 seconds).
 //   panel_fail    {target, stream_id?, username?, times?, delay_ms?, status?, headers?, json?,
 //                 text?, body?, redirect?, stall?, cut?, chunked?} makes the matching requests
-//                 fail: target "account", "live_streams", "short_epg", "api" (all three),
+//                 fail: target "account", "live_streams", "short_epg", "api" (any of them),
 //                 "hls", "segment", "ts" or "live" (the three stream forms); `times` limits how
 //                 many requests it takes. Only delay_ms: the normal answer, late. json: that
 //                 value as the body; text or body (a world body spec): the body as given;
