@@ -1,8 +1,9 @@
 #!/usr/bin/env node
 // The fake world as a demo, on fixed loopback addresses, until Ctrl+C:
-//   127.0.0.2:8443  the maker's servers (the service directory)
+//   127.0.0.2:8443  the maker's servers: the service directory lists the demo service "Demo TV"
+//                   (when the world has the maker's servers, world/maker.mjs)
 //   127.0.0.3:8443  the service's own origin, the address a user types to connect
-//   127.0.0.4:8443  the service's IPTV panel
+//   127.0.0.4:8443  the service's IPTV panel (world/panel.mjs)
 // Certificates and media live in build/demo-world, so the test CA stays the same across runs
 // and an application started with DP_TEST_CA_FILE naming it keeps trusting the demo.
 //
@@ -63,6 +64,31 @@ function startWorld() {
   return { child, call, readyLine };
 }
 
+// The service's record in the maker's directory, with a logo the world serves; answers false
+// when the world has no directory (its maker's servers are not part of it).
+async function listService(world, maker, serviceHost, panel) {
+  const logo = '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 64 64">' +
+    '<rect width="64" height="64" rx="12" fill="#e0457b"/>' +
+    '<path d="M24 18v28l22-14z" fill="#fff"/></svg>';
+  await world.call({
+    op: 'script', path: '/demo/logo.svg',
+    responses: [{ status: 200, headers: { 'Content-Type': 'image/svg+xml' }, body: logo }],
+  });
+  try {
+    await world.call({
+      op: 'maker_service', host: serviceHost,
+      record: {
+        custom_domain: serviceHost, brand_name: 'Demo TV', logo_url: `${maker}/demo/logo.svg`,
+        accent_color: '#e0457b', panel_origin: panel,
+      },
+    });
+    return true;
+  } catch (err) {
+    if (/unknown operation/.test(err.message)) return false;
+    throw err;
+  }
+}
+
 function origin(host) {
   return `https://${host.address}:${host.https}`;
 }
@@ -75,19 +101,25 @@ async function main() {
   const panel = await world.call({ op: 'panel_config', channels: args.channels, hostile: args.hostile });
 
   const hosts = ready.hosts;
+  const maker = origin(hosts[MAKER]);
+  const directory = await listService(world, maker, hosts[SERVICE].address, origin(hosts[PANEL]));
   const out = [
     '',
     'Desktop Player demo world',
     '',
     `  Test CA:          ${ready.ca}`,
-    `                    start the application with DP_TEST_CA_FILE=${ready.ca}`,
-    `  Maker's servers:  ${origin(hosts[MAKER])}   (the service directory, served by world/maker.mjs)`,
-    `  Service origin:   ${origin(hosts[SERVICE])}`,
+    `  Maker's servers:  ${maker}`,
+    directory
+      ? `  Service origin:   ${origin(hosts[SERVICE])}   (type this to connect)`
+      : `  Service origin:   ${origin(hosts[SERVICE])}   (no service directory in this world yet)`,
     `  IPTV panel:       ${origin(hosts[PANEL])}/player_api.php`,
     '                    live streams at /live/USER/PASS/ID.m3u8 and /live/USER/PASS/ID.ts',
     '',
-    '  Sign in with:',
+    '  Start the application (a build with test settings) with:',
+    `    DP_TEST_CA_FILE=${ready.ca}`,
   ];
+  if (directory) out.push(`    DP_MAKER_APP_ORIGIN=${maker}`, `    DP_MAKER_WEB_ORIGIN=${maker}`);
+  out.push('', '  Sign in with:');
   for (const a of panel.accounts) {
     out.push(`    user name "${a.username}", password "${a.password}"  ` +
       `(max_connections ${JSON.stringify(a.max_connections)})`);
