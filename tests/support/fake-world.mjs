@@ -16,6 +16,7 @@ import { ensureMedia } from './world/media.mjs';
 import { World } from './world/world.mjs';
 import { registerScenarios } from './world/scenarios.mjs';
 import { registerHls } from './world/hls.mjs';
+import { registerMaker } from './world/maker.mjs';
 
 function parseArgs(argv) {
   const args = { cache: null, hosts: [] };
@@ -36,6 +37,7 @@ async function main() {
   const world = new World({ certs, media });
   registerScenarios(world);
   registerHls(world);
+  registerMaker(world);
   for (const spec of args.hosts) {
     const [address, port] = spec.split(':');
     await world.listen(address, port ? Number(port) : 0);
