@@ -44,8 +44,9 @@ const std::string& running_executable() {
 }
 
 bool replace_executable(const std::string& path, std::string_view bytes) {
+    // Only an absolute path names the program whatever the working folder.
     auto folder = base::parent_path(path);
-    if (path.empty() || !folder) return false;
+    if (!path.starts_with('/') || !folder || folder->empty()) return false;
     const mode_t mode = executable_mode(path);
     auto created = base::create_temp_file(*folder, 0700);
     auto* temp = std::get_if<base::TempFile>(&created);

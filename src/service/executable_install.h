@@ -12,8 +12,8 @@ namespace dp::service {
 // the file, after which the kernel would name the old file as deleted).
 const std::string& running_executable();
 
-// True once `path` names a file with `bytes`; false leaves `path` as it was (a folder the user
-// cannot write, a full drive...).
+// True once `path` (absolute) names a file with `bytes`; false leaves `path` as it was (a folder
+// the user cannot write, a full drive...).
 bool replace_executable(const std::string& path, std::string_view bytes);
 
 }  // namespace dp::service
