@@ -13,11 +13,6 @@ namespace dp::service {
 
 namespace {
 
-bool string_equals(const base::Json& object, const char* key, std::string_view expected) {
-    auto it = object.find(key);
-    return it != object.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
-}
-
 Result<base::Json> fetch_manifest(const MakerSettings& settings) {
     base::HttpClientSettings client_settings;
     client_settings.connect_limit = kManifestTimeLimit;
@@ -42,9 +37,20 @@ Result<base::Json> fetch_manifest(const MakerSettings& settings) {
 
 }  // namespace
 
-bool native_manifest_matches(const base::Json& manifest, const MakerSettings& settings) {
-    return manifest.is_object() && string_equals(manifest, "tenant", settings.native_service_id) &&
-           string_equals(manifest, "sign_in_url", settings.web_origin + "/");
+std::optional<NativeManifest> read_native_manifest(const base::Json& value) {
+    if (!value.is_object()) return std::nullopt;
+    auto tenant = value.find("tenant");
+    auto sign_in = value.find("sign_in_url");
+    if (tenant == value.end() || !tenant->is_string() || sign_in == value.end() ||
+        !sign_in->is_string()) {
+        return std::nullopt;
+    }
+    return NativeManifest{tenant->get<std::string>(), sign_in->get<std::string>()};
+}
+
+bool native_manifest_matches(const NativeManifest& manifest, const MakerSettings& settings) {
+    return manifest.tenant == settings.native_service_id &&
+           manifest.sign_in_url == settings.web_origin + "/";
 }
 
 Result<base::Json> open_native_player(ServicePlatform& platform, std::string_view caller_label,
@@ -57,7 +63,8 @@ Result<base::Json> open_native_player(ServicePlatform& platform, std::string_vie
 
     auto manifest = fetch_manifest(settings);
     if (!manifest) return manifest.failure();
-    if (!native_manifest_matches(*manifest, settings)) return fail(kInvalidNativeService);
+    auto read = read_native_manifest(*manifest);
+    if (!read || !native_manifest_matches(*read, settings)) return fail(kInvalidNativeService);
 
     auto page = base::Url::parse(settings.web_origin + "/");
     if (!page) return fail(kCouldNotOpen);

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/json.h"
@@ -23,8 +25,18 @@ inline constexpr std::string_view kManifestPath = "/storage/desktop-native/manif
 inline constexpr std::chrono::seconds kManifestTimeLimit{5};
 inline constexpr std::size_t kMaxManifestBytes = 4096;
 
-// Whether the manifest names the native service and the maker web site, byte for byte.
-bool native_manifest_matches(const base::Json& manifest, const MakerSettings& settings);
+// What the core reads of the maker's web player manifest; other keys are ignored.
+struct NativeManifest {
+    std::string tenant;
+    std::string sign_in_url;
+};
+
+// None unless the value is an object whose `tenant` and `sign_in_url` are strings.
+std::optional<NativeManifest> read_native_manifest(const base::Json& value);
+
+// Whether the manifest names the native service and the maker web site, byte for byte: no
+// trimming, no case folding, no URL normalisation.
+bool native_manifest_matches(const NativeManifest& manifest, const MakerSettings& settings);
 
 // JSON null once the window is focused or opened, or one sentence. `caller_label` is the label
 // of the window whose page called.

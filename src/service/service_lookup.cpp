@@ -17,7 +17,7 @@ namespace {
 
 // What a finished lookup found: the record and its panel's serialized origin.
 struct Found {
-    base::Json record;
+    ServiceRecord record;
     std::string panel_origin;
 };
 
@@ -62,7 +62,7 @@ Result<Found> fetch_record(const std::string& origin, const MakerSettings& setti
 
 }  // namespace
 
-bool service_record_matches(const base::Json& record, std::string_view host) {
+bool service_record_matches(const ServiceRecord& record, std::string_view host) {
     if (!record.is_object()) return false;
     auto domain = record.find("custom_domain");
     if (domain == record.end() || !domain->is_string() ||
@@ -74,8 +74,8 @@ bool service_record_matches(const base::Json& record, std::string_view host) {
            !base::trim_white_space(brand->get_ref<const std::string&>()).empty();
 }
 
-Result<base::Json> desktop_service(Service& service, const std::string& origin,
-                                   const MakerSettings& settings) {
+Result<ServiceRecord> desktop_service(Service& service, const std::string& origin,
+                                      const MakerSettings& settings) {
     std::uint64_t generation;
     {
         auto state = service.lock_state();

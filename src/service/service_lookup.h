@@ -20,11 +20,15 @@ inline constexpr std::chrono::seconds kLookupTimeLimit{4};
 inline constexpr std::size_t kMaxRecordBytes = 65536;
 inline constexpr std::string_view kDirectoryPath = "/api/desktop/services/";
 
+// The directory's record of one service, passed on to the page as it came. The core reads
+// `custom_domain`, `brand_name` and `panel_origin`.
+using ServiceRecord = base::Json;
+
 // Whether `custom_domain` is exactly `host` and `brand_name` has something besides white space.
-bool service_record_matches(const base::Json& record, std::string_view host);
+bool service_record_matches(const ServiceRecord& record, std::string_view host);
 
 // The record as the directory sent it, or one sentence.
-Result<base::Json> desktop_service(Service& service, const std::string& origin,
-                                   const MakerSettings& settings = maker_settings());
+Result<ServiceRecord> desktop_service(Service& service, const std::string& origin,
+                                      const MakerSettings& settings = maker_settings());
 
 }  // namespace dp::service

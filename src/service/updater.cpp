@@ -1,6 +1,5 @@
 #include "service/updater.h"
 
-#include "base/http_client.h"
 #include "service/bounded_body.h"
 #include "service/executable_install.h"
 #include "service/json_document.h"
@@ -16,6 +15,10 @@ const std::string* string_field(const base::Json& object, const char* key) {
 }
 
 }  // namespace
+
+void https_only_client_option(base::HttpClientSettings& settings) {
+    settings.https_only = true;
+}
 
 UpdaterSettings default_updater_settings() {
     UpdaterSettings settings;
@@ -47,7 +50,7 @@ Updater::CheckResult Updater::check() const {
     client_settings.connect_limit =
         std::min<std::chrono::milliseconds>(settings_.check_limit, std::chrono::seconds(30));
     client_settings.total_limit = settings_.check_limit;
-    client_settings.https_only = true;
+    https_only_client_option(client_settings);
     client_settings.headers = {{"Accept", "application/json"}};
     auto client = base::HttpClient::create(std::move(client_settings));
     if (!client) return CheckFailed{};
@@ -76,7 +79,7 @@ Updater::CheckResult Updater::check() const {
 std::optional<std::string> Updater::download(const PendingUpdate& update) const {
     base::HttpClientSettings client_settings;
     client_settings.read_limit = kDownloadStallLimit;
-    client_settings.https_only = true;
+    https_only_client_option(client_settings);
     // Release files often live behind a redirect; each hop must be https too.
     client_settings.redirect_rule = [](const std::string&, const std::vector<std::string>&) {
         return base::RedirectAction::follow;
@@ -102,8 +105,12 @@ bool Updater::install(const PendingUpdate& update, std::string_view bytes) const
 
 bool Updater::verify(const PendingUpdate& update, std::string_view bytes) const {
     auto signature = parse_minisign_signature(update.signature);
-    return signature && trusted_comment_names_version(signature->trusted_comment, update.version) &&
-           minisign_verify(key_, *signature, bytes);
+    if (!signature) return false;
+    if (settings_.require_signed_version &&
+        !trusted_comment_names_version(signature->trusted_comment, update.version)) {
+        return false;
+    }
+    return minisign_verify(key_, *signature, bytes);
 }
 
 }  // namespace dp::service

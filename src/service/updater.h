@@ -18,6 +18,7 @@
 #include <string_view>
 #include <variant>
 
+#include "base/http_client.h"
 #include "base/url.h"
 #include "service/minisign.h"
 #include "service/release_key.h"
@@ -38,10 +39,16 @@ inline constexpr std::chrono::seconds kDownloadStallLimit{120};
 
 struct UpdaterSettings {
     std::string public_key{kReleasePublicKey};  // base64 of a minisign public key file
+    // The signature's trusted comment must name the announced version.
+    bool require_signed_version = true;
     std::string current_version{kRunningVersion};
     std::string executable;  // the file an installation replaces
     std::chrono::milliseconds check_limit{kCheckTimeLimit};
 };
+
+// Applied to every HTTP client the updater builds, for the check and for the download: any
+// address (redirect targets included) whose scheme is not https is refused.
+void https_only_client_option(base::HttpClientSettings& settings);
 
 // The compiled-in key and version, and the running program's file.
 UpdaterSettings default_updater_settings();
@@ -68,7 +75,8 @@ public:
     // Verifies `bytes` once more and puts them in place of the program file.
     bool install(const PendingUpdate& update, std::string_view bytes) const;
 
-    // Whether `bytes` carry the update's signature by the key, naming its version.
+    // Whether `bytes` carry the update's signature by the key (naming its version when that is
+    // required).
     bool verify(const PendingUpdate& update, std::string_view bytes) const;
 
 private:

@@ -213,15 +213,17 @@ TEST_F(NativePlayerTest, AHeadLaterThanFiveSecondsIsAGatewayFailure) {
 
 TEST(NativeManifest, ComparesBothValuesByteForByte) {
     MakerSettings settings{"https://app.zelto.tv", "https://zelto.tv", "zelto-desktop"};
-    EXPECT_TRUE(native_manifest_matches(
-        {{"tenant", "zelto-desktop"}, {"sign_in_url", "https://zelto.tv/"}, {"x", 1}}, settings));
-    EXPECT_FALSE(native_manifest_matches(
-        {{"tenant", "zelto-desktop"}, {"sign_in_url", "https://ZELTO.tv/"}}, settings));
-    EXPECT_FALSE(native_manifest_matches(
-        {{"tenant", "zelto-desktop"}, {"sign_in_url", "https://zelto.tv:443/"}}, settings));
-    EXPECT_FALSE(native_manifest_matches(
-        {{"tenant", " zelto-desktop"}, {"sign_in_url", "https://zelto.tv/"}}, settings));
-    EXPECT_FALSE(native_manifest_matches(Json::array(), settings));
+    auto matches = [&](const Json& value) {
+        auto manifest = read_native_manifest(value);
+        return manifest && native_manifest_matches(*manifest, settings);
+    };
+    EXPECT_TRUE(
+        matches({{"tenant", "zelto-desktop"}, {"sign_in_url", "https://zelto.tv/"}, {"x", 1}}));
+    EXPECT_FALSE(matches({{"tenant", "zelto-desktop"}, {"sign_in_url", "https://ZELTO.tv/"}}));
+    EXPECT_FALSE(matches({{"tenant", "zelto-desktop"}, {"sign_in_url", "https://zelto.tv:443/"}}));
+    EXPECT_FALSE(matches({{"tenant", " zelto-desktop"}, {"sign_in_url", "https://zelto.tv/"}}));
+    EXPECT_FALSE(matches({{"tenant", "zelto-desktop"}, {"sign_in_url", nullptr}}));
+    EXPECT_FALSE(read_native_manifest(Json::array()).has_value());
 }
 
 }  // namespace

@@ -431,6 +431,13 @@ TEST_F(UpdateTest, TheUpdaterVerifiesOnceMoreBeforeItInstalls) {
     EXPECT_EQ(read_file(program_), kOldProgram);
     EXPECT_TRUE(u.install(update, *bytes));
     EXPECT_EQ(read_file(program_), kNewProgram);
+
+    // Without the version rule, the key alone decides.
+    auto lenient_settings = updater();
+    lenient_settings.require_signed_version = false;
+    auto lenient = std::get<Updater>(Updater::build(lenient_settings, std::nullopt));
+    EXPECT_TRUE(lenient.verify(other, *bytes));
+    EXPECT_FALSE(lenient.verify(other, *bytes + "\n"));
 }
 
 // Root may write anywhere, so the refusal is tried as an unprivileged user in a child process.
