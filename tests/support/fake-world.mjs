@@ -17,6 +17,7 @@ import { World } from './world/world.mjs';
 import { registerScenarios } from './world/scenarios.mjs';
 import { registerHls } from './world/hls.mjs';
 import { registerPanel } from './world/panel.mjs';
+import { registerMaker } from './world/maker.mjs';
 
 function parseArgs(argv) {
   const args = { cache: null, hosts: [] };
@@ -38,6 +39,7 @@ async function main() {
   registerScenarios(world);
   registerHls(world);
   registerPanel(world);
+  registerMaker(world);
   for (const spec of args.hosts) {
     const [address, port] = spec.split(':');
     await world.listen(address, port ? Number(port) : 0);

@@ -1,0 +1,66 @@
+#include "service/update_commands.h"
+
+#include "service/origin_rule.h"
+#include "service/service_texts.h"
+
+namespace dp::service {
+
+Result<base::Json> check_desktop_update(Service& service, const UpdaterSettings& updater_settings,
+                                        const MakerSettings& settings) {
+    auto pending = service.lock_pending_update();
+    pending.slot.reset();
+
+    auto origin = validate_service_origin(settings.app_origin);
+    if (!origin) return origin.failure();
+    auto endpoint = base::Url::parse(kUpdatePath, *origin);
+    if (!endpoint) return fail(kInvalidUpdateEndpoint);
+    auto built = Updater::build(updater_settings, std::move(*endpoint));
+    if (auto* error = std::get_if<Updater::BuildError>(&built)) {
+        return fail(*error == Updater::BuildError::endpoint ? kInvalidUpdateEndpoint
+                                                            : kUpdaterUnavailable);
+    }
+    auto checked = std::get<Updater>(built).check();
+    if (std::holds_alternative<Updater::CheckFailed>(checked)) return fail(kCheckFailed);
+    if (std::holds_alternative<Updater::NoUpdate>(checked)) return base::Json(nullptr);
+
+    auto& update = std::get<PendingUpdate>(checked);
+    auto download = base::Url::parse(update.url);
+    if (!download || download->scheme() != "https") return fail(kDownloadNotHttps);
+    base::Json version = update.version;
+    pending.slot = std::move(update);
+    return version;
+}
+
+Result<base::Json> install_desktop_update(Service& service, const recorder::Recorder& recorder,
+                                          ServicePlatform& platform,
+                                          const UpdaterSettings& updater_settings) {
+    auto pending = service.lock_pending_update();
+    if (!pending.slot) return fail(kNoPendingUpdate);
+    if (recorder::lock_recorder_state(recorder)->active) return fail(kRecordingActive);
+
+    auto built = Updater::build(updater_settings, std::nullopt);
+    if (!std::holds_alternative<Updater>(built)) return fail(kDownloadFailed);
+    const Updater& updater = std::get<Updater>(built);
+    auto bytes = updater.download(*pending.slot);
+    if (!bytes) return fail(kDownloadFailed);
+
+    {
+        auto state = service.lock_state();
+        if (!state) return state.failure();
+        (*state)->update_in_progress = true;
+    }
+    // A recording that started while the download ran is saved before the program changes.
+    recorder::stop_and_wait(recorder);
+
+    if (!updater.install(*pending.slot, *bytes)) {
+        auto state = service.lock_state();
+        if (!state) return state.failure();
+        (*state)->update_in_progress = false;
+        return fail(kInstallFailed);
+    }
+    pending.slot.reset();
+    platform.restart();
+    return base::Json(nullptr);
+}
+
+}  // namespace dp::service
