@@ -8,10 +8,10 @@
 #include "main/close_guard.h"
 #include "main/commands.h"
 #include "main/front_end.h"
-#include "main/maker_origin.h"
 #include "main/navigation_guard.h"
 #include "main/texts.h"
 #include "recorder/recorder.h"
+#include "service/maker_settings.h"
 #include "service/service.h"
 #include "shell/app.h"
 
@@ -26,7 +26,8 @@ int run_app() {
         .plugin(shell::opener_plugin())
         .plugin(shell::process_plugin())
         .plugin(shell::updater_plugin())
-        .plugin({"bundled-navigation", [origin = maker_web_origin()](const auto& request) {
+        .plugin({"bundled-navigation",
+                 [origin = service::maker_settings().web_origin](const auto& request) {
                      return bundled_navigation_guard(request, origin);
                  }});
     builder.on_window_event(guard_main_window_close);
