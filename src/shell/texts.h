@@ -1,7 +1,8 @@
 #pragma once
 // The shell's own texts. They reach a page only as the rejection of a call the shell itself
-// turned away: an unknown command, a missing or mistyped argument, a missing state object or
-// an operation the permission set refuses. They never carry a value the page sent as text.
+// turned away: a malformed call, an unknown command or an operation the permission set
+// refuses. They never carry a value the page sent as text. (The refusals of a command's
+// arguments belong to the commands, in commands/texts.h.)
 
 #include <string>
 #include <string_view>
@@ -10,23 +11,6 @@ namespace dp::shell::texts {
 
 inline std::string unknown_command(std::string_view command) {
     return "Command `" + std::string(command) + "` was not found.";
-}
-
-inline std::string missing_argument(std::string_view command, std::string_view key) {
-    return "Command `" + std::string(command) + "` is missing its argument `" + std::string(key) +
-           "`.";
-}
-
-// `problem` is the argument reader's description, such as "expected a boolean, found text".
-inline std::string invalid_argument(std::string_view command, std::string_view key,
-                                    std::string_view problem) {
-    return "Invalid argument `" + std::string(key) + "` for command `" + std::string(command) +
-           "`: " + std::string(problem) + ".";
-}
-
-inline std::string missing_state(std::string_view command, std::string_view name) {
-    return "Command `" + std::string(command) + "` needs the state `" + std::string(name) +
-           "`, which is not registered.";
 }
 
 inline std::string not_allowed(std::string_view command) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/texts.h"
 #include "display_session.h"
 #include "recorder/catalog.h"
 #include "recorder/start_recording.h"
@@ -86,9 +87,9 @@ TEST_F(AppUnderDriver, AnswersCommandsThroughTheBridge) {
     start_args["maxConnections"] = 2.5;
     Json start = bridge("start_recording", start_args);
     EXPECT_EQ(start["error"],
-              shell::texts::invalid_argument("start_recording", "maxConnections",
-                                             "expected a whole number from 0 to 4294967295, "
-                                             "found the number 2.5"));
+              commands::texts::invalid_argument("start_recording", "maxConnections",
+                                                "expected a whole number from 0 to 4294967295, "
+                                                "found the number 2.5"));
 
     // The shell's own operations: queries of the window are answered, changes refused.
     Json size = bridge("window:inner_size");

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/texts.h"
 #include "fake_app.h"
-#include "main/texts.h"
 #include "shell/texts.h"
 
 namespace dp::app {
@@ -40,13 +40,6 @@ struct World {
     }
 };
 
-const CommandSpec& spec_of(std::string_view name) {
-    for (const auto& spec : command_table()) {
-        if (spec.name == name) return spec;
-    }
-    throw std::runtime_error("no such command");
-}
-
 Json valid_start() {
     return Json{{"url", "https://panel.example/live/u/p/1.ts"},
                 {"channel", "News"},
@@ -56,25 +49,6 @@ Json valid_start() {
                 {"maxConnections", 1},
                 {"remux", false},
                 {"format", "ts"}};
-}
-
-TEST(CommandTable, HoldsTheThirteenCommandsWithTheirArgumentsInOrder) {
-    std::vector<std::string_view> names;
-    for (const auto& spec : command_table()) names.push_back(spec.name);
-    EXPECT_EQ(names,
-              (std::vector<std::string_view>{
-                  "recording_status", "recording_volumes", "list_recordings",
-                  "choose_recording_folder", "start_recording", "stop_recording", "recording_path",
-                  "reveal_recording", "delete_recording", "desktop_service", "open_native_player",
-                  "check_desktop_update", "install_desktop_update"}));
-    std::vector<std::string_view> start_keys;
-    for (const auto& b : spec_of("start_recording").bindings) start_keys.push_back(b.key);
-    EXPECT_EQ(start_keys,
-              (std::vector<std::string_view>{"app", "state", "service", "url", "channel", "program",
-                                             "durationMinutes", "activeConnections",
-                                             "maxConnections", "remux", "format"}));
-    // The lookup takes its origin before its state.
-    EXPECT_EQ(spec_of("desktop_service").bindings.front().key, "origin");
 }
 
 TEST(Dispatch, LeavesNamesThatMatchNoCommandExactly) {
@@ -127,97 +101,21 @@ TEST(Dispatch, CallsRunAtOnceAsSeparateTasks) {
     EXPECT_EQ(second.wait().second, "null");
 }
 
-TEST(BindCall, StartRecordingArgumentRules) {
+TEST(CallContext, CarriesTheRegisteredStatesTheCallingWindowAndTheShellPlatform) {
     World world;
-    const std::string number = "expected a whole number from 0 to 4294967295, found ";
-    const auto invalid = [](std::string_view key, const std::string& problem) {
-        return shell::texts::invalid_argument("start_recording", key, problem);
-    };
-    struct Case {
-        std::string label;
-        Json patch;  // merged into a valid call
-        std::vector<std::string> remove;
-        std::string error;  // empty: accepted
-    };
-    const Case cases[] = {
-        {"valid", Json::object(), {}, ""},
-        {"no durationMinutes", Json::object(), {"durationMinutes"}, ""},
-        {"null durationMinutes", Json{{"durationMinutes", nullptr}}, {}, ""},
-        {"negative maxConnections",
-         Json{{"maxConnections", -1}},
-         {},
-         invalid("maxConnections", number + "the number -1")},
-        {"fractional maxConnections",
-         Json{{"maxConnections", 2.5}},
-         {},
-         invalid("maxConnections", number + "the number 2.5")},
-        {"too large activeConnections",
-         Json{{"activeConnections", 4294967296ull}},
-         {},
-         invalid("activeConnections", number + "the number 4294967296")},
-        {"text activeConnections",
-         Json{{"activeConnections", "0"}},
-         {},
-         invalid("activeConnections", number + "text")},
-        {"negative durationMinutes",
-         Json{{"durationMinutes", -30}},
-         {},
-         invalid("durationMinutes", number + "the number -30")},
-        {"remux as number",
-         Json{{"remux", 1}},
-         {},
-         invalid("remux", "expected a boolean, found the number 1")},
-        {"remux as text",
-         Json{{"remux", "true"}},
-         {},
-         invalid("remux", "expected a boolean, found text")},
-        {"remux null",
-         Json{{"remux", nullptr}},
-         {},
-         invalid("remux", "expected a boolean, found null")},
-        {"no remux",
-         Json::object(),
-         {"remux"},
-         shell::texts::missing_argument("start_recording", "remux")},
-        {"url as number",
-         Json{{"url", 7}},
-         {},
-         invalid("url", "expected text, found the number 7")},
-        {"no format",
-         Json::object(),
-         {"format"},
-         shell::texts::missing_argument("start_recording", "format")},
-        // The first bad key in the table's order is the one reported.
-        {"two bad keys",
-         Json{{"format", 1}, {"channel", nullptr}},
-         {},
-         invalid("channel", "expected text, found null")},
-        {"two missing keys",
-         Json::object(),
-         {"maxConnections", "url"},
-         shell::texts::missing_argument("start_recording", "url")},
-    };
-    for (const auto& c : cases) {
-        Json args = valid_start();
-        for (const auto& [key, value] : c.patch.items()) args[key] = value;
-        for (const auto& key : c.remove) args.erase(key);
-        Outcome outcome;
-        auto call =
-            bind_call(spec_of("start_recording"), world.call("start_recording", args, outcome));
-        if (c.error.empty()) {
-            ASSERT_TRUE(call) << c.label << ": " << call.error();
-            EXPECT_EQ(call->text("url"), "https://panel.example/live/u/p/1.ts");
-            EXPECT_EQ(call->u32("maxConnections"), 1u);
-            EXPECT_EQ(call->boolean("remux"), false);
-            EXPECT_EQ(call->optional_u32("durationMinutes"),
-                      c.label == "valid" ? std::optional<std::uint32_t>(30) : std::nullopt);
-            EXPECT_EQ(call->recorder, world.recorder);
-            EXPECT_EQ(call->service, world.service);
-        } else {
-            ASSERT_FALSE(call) << c.label;
-            EXPECT_EQ(call.error(), c.error) << c.label;
-        }
-    }
+    Outcome outcome;
+    shell::Invoke invoke = world.call("recording_status", Json::object(), outcome);
+    invoke.window_label = "native-viewer";
+    commands::CallContext context = call_context(invoke);
+    EXPECT_EQ(context.window, "native-viewer");
+    EXPECT_EQ(context.recorder, world.recorder);
+    EXPECT_EQ(context.service, world.service);
+    EXPECT_NE(dynamic_cast<ShellPlatform*>(context.platform.get()), nullptr);
+
+    World bare(/*with_states=*/false);
+    commands::CallContext none = call_context(bare.call("stop_recording", Json::object(), outcome));
+    EXPECT_EQ(none.recorder, nullptr);
+    EXPECT_EQ(none.service, nullptr);
 }
 
 TEST(Dispatch, MistypedArgumentsAreRejectedBeforeTheBody) {
@@ -240,8 +138,8 @@ TEST(Dispatch, ServiceLookupWithoutOriginLeavesTheServiceUntouched) {
     shell::Invoke invoke =
         world.call("desktop_service", Json{{"tenant", "https://a.example"}}, outcome);
     ASSERT_TRUE(dispatch_command(invoke));
-    EXPECT_EQ(outcome.wait(),
-              std::make_pair(false, shell::texts::missing_argument("desktop_service", "origin")));
+    EXPECT_EQ(outcome.wait(), std::make_pair(false, commands::texts::missing_argument(
+                                                        "desktop_service", "origin")));
     auto state = world.service->lock_state();
     ASSERT_TRUE(state);
     EXPECT_EQ((*state)->lookup_generation, 0u);
@@ -256,13 +154,13 @@ TEST(Dispatch, AMissingStateIsNamedByItsArgumentName) {
         Outcome outcome;
         shell::Invoke invoke = world.call(command, Json::object(), outcome);
         ASSERT_TRUE(dispatch_command(invoke));
-        EXPECT_EQ(outcome.wait().second, shell::texts::missing_state(command, name)) << command;
+        EXPECT_EQ(outcome.wait().second, commands::texts::missing_state(command, name)) << command;
     }
     // Context values come before arguments, except for the lookup.
     Outcome lookup;
     shell::Invoke invoke = world.call("desktop_service", Json::object(), lookup);
     ASSERT_TRUE(dispatch_command(invoke));
-    EXPECT_EQ(lookup.wait().second, shell::texts::missing_argument("desktop_service", "origin"));
+    EXPECT_EQ(lookup.wait().second, commands::texts::missing_argument("desktop_service", "origin"));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 #pragma once
-// Reading a command's JSON arguments by key, with the shell's texts for a missing key and a
+// Reading a command's JSON arguments by key, with the texts for a missing key and a
 // value of the wrong type or range. Pure functions; any thread.
 
 #include <cstdint>
@@ -10,9 +10,9 @@
 #include "base/json.h"
 #include "base/result.h"
 
-namespace dp::shell {
+namespace dp::commands {
 
-// `args` is the call's argument object. Each answers the value or the shell's text naming the
+// `args` is the call's argument object. Each answers the value or the text naming the
 // command and the key.
 Result<std::string> arg_text(const base::Json& args, std::string_view command,
                              std::string_view key);
@@ -28,4 +28,4 @@ Result<bool> arg_bool(const base::Json& args, std::string_view command, std::str
 // sent (it may carry an address with credentials); numbers are written out.
 std::string describe_json_value(const base::Json& value);
 
-}  // namespace dp::shell
+}  // namespace dp::commands

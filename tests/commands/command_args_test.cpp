@@ -1,10 +1,10 @@
-#include "shell/command_args.h"
+#include "commands/command_args.h"
 
 #include <gtest/gtest.h>
 
-#include "shell/texts.h"
+#include "commands/texts.h"
 
-namespace dp::shell {
+namespace dp::commands {
 namespace {
 
 using base::Json;
@@ -105,4 +105,4 @@ TEST(CommandArgs, TextRefusalsNeverQuoteWhatThePageSent) {
 }
 
 }  // namespace
-}  // namespace dp::shell
+}  // namespace dp::commands

@@ -1,10 +1,10 @@
-#include "shell/command_args.h"
+#include "commands/command_args.h"
 
 #include <limits>
 
-#include "shell/texts.h"
+#include "commands/texts.h"
 
-namespace dp::shell {
+namespace dp::commands {
 
 namespace {
 
@@ -92,4 +92,4 @@ Result<bool> arg_bool(const base::Json& args, std::string_view command, std::str
     return value->get<bool>();
 }
 
-}  // namespace dp::shell
+}  // namespace dp::commands

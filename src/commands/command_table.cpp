@@ -1,0 +1,191 @@
+#include "commands/command_table.h"
+
+#include <stdexcept>
+
+#include "commands/command_args.h"
+#include "commands/texts.h"
+#include "recorder/folder_choice.h"
+#include "recorder/library.h"
+#include "recorder/start_recording.h"
+#include "recorder/volumes.h"
+
+namespace dp::commands {
+
+namespace {
+
+using Kind = Binding::Kind;
+
+constexpr Binding app{Kind::App, "app"};
+constexpr Binding state{Kind::Recorder, "state"};
+constexpr Binding service{Kind::Service, "service"};
+constexpr Binding window{Kind::Window, "window"};
+constexpr Binding text(std::string_view key) {
+    return {Kind::Text, key};
+}
+constexpr Binding u32(std::string_view key) {
+    return {Kind::U32, key};
+}
+constexpr Binding optional_u32(std::string_view key) {
+    return {Kind::OptionalU32, key};
+}
+constexpr Binding boolean(std::string_view key) {
+    return {Kind::Bool, key};
+}
+
+// The body of a command whose engine is not part of this build yet. The service commands'
+// bodies take `*c.service` and `*c.service_platform` once they are wired in.
+Result<base::Json> not_available(const Call&) {
+    return fail(texts::kNotAvailable);
+}
+
+const std::vector<CommandSpec>& table() {
+    static const std::vector<CommandSpec> commands = {
+        {"recording_status",
+         {app, state},
+         [](const Call& c) { return recorder::recording_status(*c.recorder); }},
+        {"recording_volumes", {}, [](const Call&) { return recorder::recording_volumes(); }},
+        {"list_recordings",
+         {app, state},
+         [](const Call& c) { return recorder::list_recordings(*c.recorder); }},
+        {"choose_recording_folder",
+         {app, state},
+         [](const Call& c) {
+             return recorder::choose_recording_folder(c.platform(), *c.recorder);
+         }},
+        {"start_recording",
+         {app, state, service, text("url"), text("channel"), text("program"),
+          optional_u32("durationMinutes"), u32("activeConnections"), u32("maxConnections"),
+          boolean("remux"), text("format")},
+         [](const Call& c) -> Result<base::Json> {
+             recorder::StartRequest request{c.text("url"),
+                                            c.text("channel"),
+                                            c.text("program"),
+                                            c.text("format"),
+                                            c.optional_u32("durationMinutes"),
+                                            c.u32("activeConnections"),
+                                            c.u32("maxConnections"),
+                                            c.boolean("remux")};
+             auto started = recorder::start_recording_checked(*c.service, *c.recorder, request);
+             if (!started) return started.failure();
+             return base::Json(nullptr);
+         }},
+        {"stop_recording",
+         {state},
+         [](const Call& c) -> Result<base::Json> { return recorder::stop_recording(*c.recorder); }},
+        {"recording_path",
+         {app, state, text("name")},
+         [](const Call& c) {
+             return recorder::recording_path(c.platform(), *c.recorder, c.text("name"));
+         }},
+        {"reveal_recording",
+         {app, state, text("name")},
+         [](const Call& c) {
+             return recorder::reveal_recording(c.platform(), *c.recorder, c.text("name"));
+         }},
+        {"delete_recording",
+         {app, state, text("name")},
+         [](const Call& c) { return recorder::delete_recording(*c.recorder, c.text("name")); }},
+        {"desktop_service", {text("origin"), service}, not_available},
+        {"open_native_player", {window}, not_available},
+        {"check_desktop_update", {app, service}, not_available},
+        {"install_desktop_update", {app, service, state}, not_available},
+    };
+    return commands;
+}
+
+}  // namespace
+
+const std::string& Call::text(std::string_view key) const {
+    return std::get<std::string>(args.at(key));
+}
+std::uint32_t Call::u32(std::string_view key) const {
+    return std::get<std::uint32_t>(args.at(key));
+}
+std::optional<std::uint32_t> Call::optional_u32(std::string_view key) const {
+    return std::get<std::optional<std::uint32_t>>(args.at(key));
+}
+bool Call::boolean(std::string_view key) const {
+    return std::get<bool>(args.at(key));
+}
+
+recorder::Platform& Call::platform() const {
+    if (!recorder_platform) throw std::logic_error("no platform for the recording engine");
+    return *recorder_platform;
+}
+
+std::span<const CommandSpec> command_table() {
+    return table();
+}
+
+const CommandSpec* find_command(std::string_view name) {
+    for (const CommandSpec& spec : table()) {
+        if (spec.name == name) return &spec;
+    }
+    return nullptr;
+}
+
+Result<Call> bind_call(const CommandSpec& spec, const base::Json& args,
+                       const CallContext& context) {
+    Call call;
+    call.command = spec.name;
+    // The platforms are always at hand, as the application handle is in the shell.
+    call.recorder_platform = context.platform;
+    call.service_platform = context.service_platform;
+    for (const Binding& b : spec.bindings) {
+        switch (b.kind) {
+            case Kind::App:
+                break;
+            case Kind::Window:
+                call.window = context.window;
+                break;
+            case Kind::Recorder:
+                call.recorder = context.recorder;
+                if (!call.recorder) return fail(texts::missing_state(spec.name, b.key));
+                break;
+            case Kind::Service:
+                call.service = context.service;
+                if (!call.service) return fail(texts::missing_state(spec.name, b.key));
+                break;
+            case Kind::Text: {
+                auto v = arg_text(args, spec.name, b.key);
+                if (!v) return v.failure();
+                call.args.emplace(b.key, std::move(*v));
+                break;
+            }
+            case Kind::U32: {
+                auto v = arg_u32(args, spec.name, b.key);
+                if (!v) return v.failure();
+                call.args.emplace(b.key, *v);
+                break;
+            }
+            case Kind::OptionalU32: {
+                auto v = arg_optional_u32(args, spec.name, b.key);
+                if (!v) return v.failure();
+                call.args.emplace(b.key, *v);
+                break;
+            }
+            case Kind::Bool: {
+                auto v = arg_bool(args, spec.name, b.key);
+                if (!v) return v.failure();
+                call.args.emplace(b.key, *v);
+                break;
+            }
+        }
+    }
+    return call;
+}
+
+Result<base::Json> run_command(const CommandSpec& spec, const base::Json& args,
+                               const CallContext& context) {
+    try {
+        auto call = bind_call(spec, args, context);
+        if (!call) return call.failure();
+        return spec.body(*call);
+    } catch (...) {
+        // A body reports its failures as sentences; anything thrown is answered as a failure
+        // of the command rather than left unanswered.
+        return fail(texts::kCommandFailed);
+    }
+}
+
+}  // namespace dp::commands

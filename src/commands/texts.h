@@ -1,0 +1,33 @@
+#pragma once
+// The command layer's own texts: the refusals of a call whose arguments or context values
+// cannot be taken, and the answers of a body that has none of its own. They never carry a
+// value the caller sent as text.
+
+#include <string>
+#include <string_view>
+
+namespace dp::commands::texts {
+
+inline std::string missing_argument(std::string_view command, std::string_view key) {
+    return "Command `" + std::string(command) + "` is missing its argument `" + std::string(key) +
+           "`.";
+}
+
+// `problem` is the argument reader's description, such as "expected a boolean, found text".
+inline std::string invalid_argument(std::string_view command, std::string_view key,
+                                    std::string_view problem) {
+    return "Invalid argument `" + std::string(key) + "` for command `" + std::string(command) +
+           "`: " + std::string(problem) + ".";
+}
+
+inline std::string missing_state(std::string_view command, std::string_view name) {
+    return "Command `" + std::string(command) + "` needs the state `" + std::string(name) +
+           "`, which is not registered.";
+}
+
+// The answer of a command whose engine is not part of this build yet.
+inline constexpr const char* kNotAvailable = "This feature is not available yet.";
+// A command body that ended abnormally (it threw) instead of answering.
+inline constexpr const char* kCommandFailed = "The command could not be completed.";
+
+}  // namespace dp::commands::texts
