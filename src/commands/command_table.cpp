@@ -8,6 +8,9 @@
 #include "recorder/library.h"
 #include "recorder/start_recording.h"
 #include "recorder/volumes.h"
+#include "service/native_player.h"
+#include "service/service_lookup.h"
+#include "service/update_commands.h"
 
 namespace dp::commands {
 
@@ -30,12 +33,6 @@ constexpr Binding optional_u32(std::string_view key) {
 }
 constexpr Binding boolean(std::string_view key) {
     return {Kind::Bool, key};
-}
-
-// The body of a command whose engine is not part of this build yet. The service commands'
-// bodies take `*c.service` and `*c.service_platform` once they are wired in.
-Result<base::Json> not_available(const Call&) {
-    return fail(texts::kNotAvailable);
 }
 
 const std::vector<CommandSpec>& table() {
@@ -85,10 +82,20 @@ const std::vector<CommandSpec>& table() {
         {"delete_recording",
          {app, state, text("name")},
          [](const Call& c) { return recorder::delete_recording(*c.recorder, c.text("name")); }},
-        {"desktop_service", {text("origin"), service}, not_available},
-        {"open_native_player", {window}, not_available},
-        {"check_desktop_update", {app, service}, not_available},
-        {"install_desktop_update", {app, service, state}, not_available},
+        {"desktop_service",
+         {text("origin"), service},
+         [](const Call& c) { return service::desktop_service(*c.service, c.text("origin")); }},
+        {"open_native_player",
+         {window},
+         [](const Call& c) { return service::open_native_player(c.desktop(), c.window); }},
+        {"check_desktop_update",
+         {app, service},
+         [](const Call& c) { return service::check_desktop_update(*c.service); }},
+        {"install_desktop_update",
+         {app, service, state},
+         [](const Call& c) {
+             return service::install_desktop_update(*c.service, *c.recorder, c.desktop());
+         }},
     };
     return commands;
 }
@@ -111,6 +118,11 @@ bool Call::boolean(std::string_view key) const {
 recorder::Platform& Call::platform() const {
     if (!recorder_platform) throw std::logic_error("no platform for the recording engine");
     return *recorder_platform;
+}
+
+service::ServicePlatform& Call::desktop() const {
+    if (!service_platform) throw std::logic_error("no platform for the service commands");
+    return *service_platform;
 }
 
 std::span<const CommandSpec> command_table() {

@@ -73,6 +73,8 @@ struct Call {
     bool boolean(std::string_view key) const;
     // The desktop as the recording engine sees it; throws when the host supplied none.
     recorder::Platform& platform() const;
+    // The desktop as the service commands see it; throws when the host supplied none.
+    service::ServicePlatform& desktop() const;
 };
 
 using CommandBody = std::function<Result<base::Json>(const Call&)>;

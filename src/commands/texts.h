@@ -25,8 +25,6 @@ inline std::string missing_state(std::string_view command, std::string_view name
            "`, which is not registered.";
 }
 
-// The answer of a command whose engine is not part of this build yet.
-inline constexpr const char* kNotAvailable = "This feature is not available yet.";
 // A command body that ended abnormally (it threw) instead of answering.
 inline constexpr const char* kCommandFailed = "The command could not be completed.";
 

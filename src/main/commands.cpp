@@ -1,5 +1,7 @@
 #include "main/commands.h"
 
+#include "main/shell_service_platform.h"
+
 #include <memory>
 #include <stdexcept>
 
@@ -26,7 +28,7 @@ commands::CallContext call_context(const shell::Invoke& invoke) {
     context.recorder = invoke.app.state<recorder::Recorder>();
     context.service = invoke.app.state<service::Service>();
     context.platform = std::make_shared<ShellPlatform>(invoke.app);
-    // The service commands' platform joins here once their bodies are wired in.
+    context.service_platform = std::make_shared<ShellServicePlatform>(invoke.app);
     return context;
 }
 

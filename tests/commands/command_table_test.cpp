@@ -191,12 +191,6 @@ TEST(RunCommand, AnswersTheBodyOrItsFailureAndNeverLetsAnExceptionOut) {
     auto status = run_command(spec_of("recording_status"), Json::object(), context);
     ASSERT_TRUE(status);
     EXPECT_EQ(base::to_compact(*status), R"({"folder":null,"active":false,"message":""})");
-    for (std::string_view name : {"desktop_service", "open_native_player", "check_desktop_update",
-                                  "install_desktop_update"}) {
-        auto answer = run_command(spec_of(name), Json{{"origin", "https://a.example"}}, context);
-        ASSERT_FALSE(answer) << name;
-        EXPECT_EQ(answer.error(), texts::kNotAvailable) << name;
-    }
 
     const CommandSpec throwing{"throwing", {}, [](const Call&) -> Result<base::Json> {
                                    throw std::runtime_error("disk on fire");
