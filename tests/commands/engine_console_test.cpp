@@ -335,7 +335,8 @@ TEST(EngineConsole, AnswersMistypedCallsAsTheShellDoesWithoutRepeatingThem) {
                                                "expected text, found the number 7"))},
         {call("desktop_service", {{"tenant", "https://a.example"}}),
          err(commands::texts::missing_argument("desktop_service", "origin"))},
-        {call("open_native_player", Json::object()), err(commands::texts::kNotAvailable)},
+        // The console has no windows to open.
+        {call("open_native_player", Json::object()), err(commands::texts::kCommandFailed)},
         {call("Start_recording", start), err(shell::texts::unknown_command("Start_recording"))},
         {call("start_recording ", start), err(shell::texts::unknown_command("start_recording "))},
         {"", err(malformed)},

@@ -9,6 +9,7 @@
 
 #include "main/compiled_config.h"
 #include "main/front_end.h"
+#include "service/release_key.h"
 #include "shell/own_page.h"
 
 namespace dp::app {
@@ -60,6 +61,8 @@ TEST(AppContext, CarriesTheCompiledInConfiguration) {
     EXPECT_EQ(config.version, "0.1.1");
     EXPECT_EQ(config.identifier, "io.zelto.desktop");
     EXPECT_EQ(config.front_end_dist, "../dist");
+    // The updater verifies with the key it carries; the configuration must name the same one.
+    EXPECT_EQ(config.updater.pubkey, service::kReleasePublicKey);
     ASSERT_EQ(config.windows.size(), 1u);
     const shell::WindowConfig& main = config.windows[0];
     EXPECT_EQ(main.label, "main");
