@@ -33,36 +33,9 @@ const std::vector<int> kVideoOnly = {kStreamTypeH264};
 
 class PanelStreamTest : public test::RecorderFixture {
 protected:
-    // A recording of `url` set up as a start leaves it: file created and registered, writer
-    // open, the recorder active. `duration` none: until a stop or the stream's end.
     std::optional<RecordingTask> make_task(const std::string& url, std::string format,
                                            std::optional<std::chrono::seconds> duration) {
-        auto file = create_recording_file(folder_, "Panel", "Live");
-        EXPECT_TRUE(file.ok());
-        if (!file.ok()) return std::nullopt;
-        ts_path_ = file->path;
-        auto c = catalog();
-        c.files[ts_path_] = file_identity_of(*file_metadata(file->file.get()));
-        save(c);
-        auto writer = open_writer(std::move(file->file), folder_, [](const std::string&) {
-            return Result<std::uint64_t>(1ull << 40);
-        });
-        auto client = recording_client({5s, 5s});
-        EXPECT_TRUE(writer.ok() && client.ok());
-        if (!writer.ok() || !client.ok()) return std::nullopt;
-        auto signals = new_recording(ts_path_);
-        lock_recorder_state(recorder_)->active.emplace(std::move(signals.active));
-        return RecordingTask{catalog_file(),
-                             ts_path_,
-                             std::move(*writer),
-                             *base::Url::parse(url),
-                             std::move(format),
-                             false,
-                             duration,
-                             recorder_,
-                             std::move(*client),
-                             std::move(signals.task.stop),
-                             std::move(signals.task.done)};
+        return prepare_recording(url, std::move(format), false, duration, RecordingLimits{});
     }
 
     // Records `url` for `duration` and answers the final message.
@@ -100,7 +73,6 @@ protected:
 
     FakeWorld world_;
     FakePanel panel_{world_};
-    std::string ts_path_;
 };
 
 TEST_F(PanelStreamTest, ThreeSecondsOfAChannelsLiveHlsAreSavedWithVideoAndAudio) {

@@ -16,8 +16,11 @@
 #include <vector>
 
 #include "recorder/catalog.h"
+#include "recorder/file_names.h"
 #include "recorder/platform.h"
 #include "recorder/recorder.h"
+#include "recorder/recording_task.h"
+#include "recorder/transfer/stream_request.h"
 
 namespace dp::recorder::test {
 
@@ -106,8 +109,43 @@ protected:
         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
     }
 
+    // A recording of `url` set up as a start leaves it: file created and registered, writer open
+    // on a drive with room, the recorder active. `ts_path_` names the new file.
+    std::optional<RecordingTask> prepare_recording(const std::string& url, std::string format,
+                                                   bool remux,
+                                                   std::optional<std::chrono::seconds> duration,
+                                                   RecordingLimits limits) {
+        auto file = create_recording_file(folder_, "News", "Evening");
+        EXPECT_TRUE(file.ok());
+        if (!file.ok()) return std::nullopt;
+        ts_path_ = file->path;
+        auto c = catalog();
+        c.files[ts_path_] = file_identity_of(*file_metadata(file->file.get()));
+        save(c);
+        auto writer = open_writer(std::move(file->file), folder_, [](const std::string&) {
+            return Result<std::uint64_t>(1ull << 40);
+        });
+        auto client = recording_client(limits);
+        EXPECT_TRUE(writer.ok() && client.ok());
+        if (!writer.ok() || !client.ok()) return std::nullopt;
+        auto signals = new_recording(ts_path_);
+        lock_recorder_state(recorder_)->active.emplace(std::move(signals.active));
+        return RecordingTask{catalog_file(),
+                             ts_path_,
+                             std::move(*writer),
+                             *base::Url::parse(url),
+                             std::move(format),
+                             remux,
+                             duration,
+                             recorder_,
+                             std::move(*client),
+                             std::move(signals.task.stop),
+                             std::move(signals.task.done)};
+    }
+
     fs::path root_;
     std::string folder_;
+    std::string ts_path_;
     Recorder recorder_ = new_recorder();
     FakePlatform platform_;
 };

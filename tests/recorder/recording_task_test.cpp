@@ -24,36 +24,11 @@ using dp::test::pattern_bytes;
 
 class RecordingTaskTest : public test::RecorderFixture {
 protected:
-    // A recording of `path` on the world, set up as a start leaves it: file created and
-    // registered, writer open, the recorder active.
+    // A recording of `path` on the world, set up as a start leaves it.
     RecordingTask make_task(const std::string& path, std::string format = "ts", bool remux = false,
                             std::optional<std::chrono::seconds> duration = std::nullopt) {
-        auto file = create_recording_file(folder_, "News", "Evening");
-        EXPECT_TRUE(file.ok());
-        ts_path_ = file->path;
-        auto meta = file_metadata(file->file.get());
-        auto c = catalog();
-        c.files[ts_path_] = file_identity_of(*meta);
-        save(c);
-        auto writer = open_writer(std::move(file->file), folder_, [](const std::string&) {
-            return Result<std::uint64_t>(1ull << 40);
-        });
-        EXPECT_TRUE(writer.ok());
-        auto client = recording_client({2s, 2s});
-        EXPECT_TRUE(client.ok());
-        auto signals = new_recording(ts_path_);
-        lock_recorder_state(recorder_)->active.emplace(std::move(signals.active));
-        return RecordingTask{catalog_file(),
-                             ts_path_,
-                             std::move(*writer),
-                             *base::Url::parse(world_.url(path)),
-                             std::move(format),
-                             remux,
-                             duration,
-                             recorder_,
-                             std::move(*client),
-                             std::move(signals.task.stop),
-                             std::move(signals.task.done)};
+        return std::move(
+            *prepare_recording(world_.url(path), std::move(format), remux, duration, {2s, 2s}));
     }
 
     // Runs the task to its end and answers the stored message.
@@ -89,7 +64,6 @@ protected:
     }
 
     FakeWorld world_;
-    std::string ts_path_;
 };
 
 TEST_F(RecordingTaskTest, FinalSentencesOfTsTransfers) {
