@@ -192,8 +192,10 @@ TEST_F(AppFlow, ConnectsSignsInRecordsPlaysAndDeletes) {
 
     // The file holds whole packets, the catalog registers it and the list shows its size.
     std::uintmax_t saved = std::filesystem::file_size(path);
-    EXPECT_GT(saved, 0u);
+    EXPECT_GE(saved, size);
     EXPECT_EQ(saved % 188, 0u);
+    EXPECT_EQ(ts_stream_types(read_text(path)),
+              (std::vector<int>{kStreamTypeH264, kStreamTypeAac}));
     auto catalog = recorder::load_catalog(catalog_path());
     ASSERT_TRUE(catalog);
     EXPECT_EQ(catalog->files.count(path), 1u);
@@ -223,6 +225,8 @@ TEST_F(AppFlow, ConnectsSignsInRecordsPlaysAndDeletes) {
     ASSERT_TRUE(catalog);
     EXPECT_TRUE(catalog->files.empty());
     EXPECT_EQ(text("#status"), "");
+    // The stream address carries the password; the program never prints it.
+    EXPECT_EQ(read_text(driver_.log()).find(kPanelPassword), std::string::npos);
 }
 
 TEST_F(AppFlow, ClosingTheWindowWhileRecordingSavesTheRecordingAndEnds) {
@@ -238,6 +242,8 @@ TEST_F(AppFlow, ClosingTheWindowWhileRecordingSavesTheRecordingAndEnds) {
     std::uintmax_t saved = std::filesystem::file_size(path);
     EXPECT_GE(saved, size);
     EXPECT_EQ(saved % 188, 0u);
+    EXPECT_EQ(ts_stream_types(read_text(path)),
+              (std::vector<int>{kStreamTypeH264, kStreamTypeAac}));
     auto catalog = recorder::load_catalog(catalog_path());
     ASSERT_TRUE(catalog);
     EXPECT_EQ(catalog->files.count(path), 1u);
