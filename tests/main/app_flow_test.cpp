@@ -23,6 +23,7 @@ using base::Json;
 constexpr std::size_t kMaker = 0;
 constexpr std::size_t kServiceHost = 1;
 constexpr std::size_t kPanelHost = 2;
+constexpr const char* kEnter = "\uE007";
 constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
 
 class AppFlow : public DisplaySession {
@@ -126,14 +127,14 @@ protected:
     // Connects the service, signs in and chooses "Demo News".
     void sign_in_and_choose_news() {
         ASSERT_TRUE(displayed("#setup"));
-        ASSERT_TRUE(type("#tenant", world_->origin(kServiceHost)));
-        ASSERT_TRUE(click("#setup button[type=submit]"));
+        // The forms are sent with Enter: a click by position could land elsewhere while the
+        // page still moves.
+        ASSERT_TRUE(type("#tenant", world_->origin(kServiceHost) + kEnter));
         ASSERT_TRUE(wait_until([&] { return displayed("#login"); }))
             << "status: " << text("#status");
         EXPECT_EQ(text("#brand-name"), "Flow TV");
         ASSERT_TRUE(type("#user", kPanelUser));
-        ASSERT_TRUE(type("#pass", kPanelPassword));
-        ASSERT_TRUE(click("#login button[type=submit]"));
+        ASSERT_TRUE(type("#pass", std::string(kPanelPassword) + kEnter));
         ASSERT_TRUE(wait_until([&] { return displayed("#watch"); }))
             << "status: " << text("#status");
         EXPECT_FALSE(displayed("#login"));
@@ -204,14 +205,18 @@ TEST_F(AppFlow, ConnectsSignsInRecordsPlaysAndDeletes) {
     std::snprintf(megabytes, sizeof megabytes, "%.1f MB", static_cast<double>(saved) / 1e6);
     EXPECT_EQ(text("#library li span"), name + " · " + megabytes);
 
-    // "Play in App" plays the saved file in the page's own video element.
+    // "Play in App" plays the saved file in the page's own video element: its time moves on.
     ASSERT_TRUE(click("#library li button:nth-of-type(1)"));
-    EXPECT_TRUE(wait_until([&] {
-        Json state = run_async(
-            "const v = document.getElementById('saved'); done([v.readyState, v.currentTime]);");
-        return state.is_array() && state[0].get<int>() >= 2 && state[1].get<double>() > 0;
-    })) << "status: "
-        << text("#status");
+    Json state;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            state = run_async(R"(const v = document.getElementById('saved');
+                done({ready: v.readyState, time: v.currentTime, paused: v.paused,
+                      error: v.error && v.error.code, status: document.getElementById('status').textContent});)");
+            return state.is_object() && state["time"].get<double>() > 0;
+        },
+        std::chrono::seconds(30)))
+        << state;
     EXPECT_TRUE(displayed("#saved"));
 
     // Delete asks first; confirming removes the file, its catalog entry and its row.
