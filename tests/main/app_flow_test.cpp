@@ -101,6 +101,15 @@ protected:
         if (clicked.status != 200) ADD_FAILURE() << css << ": " << clicked.body.dump();
         return clicked.status == 200;
     }
+    // Clicks `css` until `done` holds: the library's rows are drawn again whenever a refresh
+    // brings news, which can take a row away between finding its button and clicking it.
+    bool click_until(const std::string& css, const std::function<bool()>& done) {
+        return wait_until([&] {
+            std::string element = find(css);
+            if (!element.empty()) command("POST", "/element/" + element + "/click", Json::object());
+            return wait_until(done, std::chrono::seconds(2));
+        });
+    }
     bool type(const std::string& css, const std::string& text) {
         std::string element = wait_find(css);
         return !element.empty() &&
@@ -206,7 +215,8 @@ TEST_F(AppFlow, ConnectsSignsInRecordsPlaysAndDeletes) {
     EXPECT_EQ(text("#library li span"), name + " · " + megabytes);
 
     // "Play in App" plays the saved file in the page's own video element: its time moves on.
-    ASSERT_TRUE(click("#library li button:nth-of-type(1)"));
+    ASSERT_TRUE(
+        click_until("#library li button:nth-of-type(1)", [&] { return displayed("#saved"); }));
     Json state;
     EXPECT_TRUE(wait_until(
         [&] {
@@ -217,11 +227,10 @@ TEST_F(AppFlow, ConnectsSignsInRecordsPlaysAndDeletes) {
         },
         std::chrono::seconds(30)))
         << state;
-    EXPECT_TRUE(displayed("#saved"));
 
     // Delete asks first; confirming removes the file, its catalog entry and its row.
-    ASSERT_TRUE(click("#library li button:nth-of-type(3)"));
-    ASSERT_TRUE(wait_until([&] { return displayed("#confirm-delete"); }));
+    ASSERT_TRUE(click_until("#library li button:nth-of-type(3)",
+                            [&] { return displayed("#confirm-delete"); }));
     EXPECT_EQ(text("#delete-label"), "Delete “" + name + "” from this drive?");
     ASSERT_TRUE(click("#confirm-delete button[value=delete]"));
     ASSERT_TRUE(wait_until([&] { return find("#library li").empty(); }));
