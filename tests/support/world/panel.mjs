@@ -39,7 +39,9 @@
 //   panel_epg     {stream_id, listings: [...] | null} the short EPG of one channel, as
 //                 panel-listings.mjs (scriptedEpg) describes; null returns to the schedule.
 //   panel_info    {channels, special: [{id, name, no_audio, hls_fails}], accounts: [{username,
-//                 password, max_connections}], connections: {username: open streams}}
+//                 password, max_connections}], connections: {username: open streams}, served:
+//                 [{username, stream_id, format}] the latest live answers that carried media
+//                 (an HLS playlist or the start of a .ts), oldest first}
 //   panel_reset   every setting back to the start.
 import path from 'node:path';
 import { ensurePanelMedia, liveSegment, SEGMENT_MS } from './panel-media.mjs';
@@ -60,6 +62,7 @@ const FAILURE_TARGETS = ['account', 'live_streams', 'short_epg', 'api', 'hls', '
 // The first media sequence number a playlist names once the panel starts.
 const FIRST_SEQUENCE = 100;
 const HLS_IDLE_MS = 10000;
+const SERVED_KEPT = 200;
 const DIGITS = /^[0-9]+$/;
 
 const seconds = () => Math.floor(Date.now() / 1000);
@@ -78,6 +81,7 @@ class Panel {
     this.config = { ...DEFAULT_CONFIG };
     this.accounts = new Map(DEFAULT_ACCOUNTS.map((a) => [a.username, structuredClone(a)]));
     this.failures = [];
+    this.served = [];
     this.epg = new Map();
     this.streamsCache = null;
   }
@@ -94,6 +98,7 @@ class Panel {
         username: a.username, password: a.password, max_connections: this.userInfo(a).max_connections,
       })),
       connections,
+      served: this.served,
     };
   }
 
@@ -380,6 +385,9 @@ class Panel {
       if (!(format === 'hls' && conns.hls.has(key)) && !this.admits(t.account)) {
         return this.send(ctx, 403, { 'Content-Type': 'text/plain' }, 'Maximum connections reached');
       }
+      // Tells a test which form a player ended up using.
+      this.served.push({ username: t.account.username, stream_id: Number(t.channel.id), format });
+      if (this.served.length > SERVED_KEPT) this.served.shift();
       if (format === 'hls') {
         conns.hls.set(key, Date.now());
         return this.playlist(ctx, t.channel);
