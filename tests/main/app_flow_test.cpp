@@ -13,25 +13,26 @@ namespace {
 
 TEST_F(AppFlow, ConnectsSignsInRecordsPlaysAndDeletes) {
     ASSERT_NO_FATAL_FAILURE(sign_in_and_choose_news());
-    EXPECT_EQ(text("#folder"), folder_);
-    EXPECT_TRUE(enabled("#play"));
-    EXPECT_FALSE(enabled("#stop"));
+    EXPECT_EQ(page_.text("#folder"), folder_);
+    EXPECT_TRUE(page_.enabled("#play"));
+    EXPECT_FALSE(page_.enabled("#stop"));
 
-    ASSERT_TRUE(click("#record"));
-    ASSERT_TRUE(wait_until([&] { return enabled("#stop"); })) << "status: " << text("#status");
-    EXPECT_EQ(text("#rec-status"), "Recording to the selected drive.");
-    EXPECT_FALSE(enabled("#record"));
-    EXPECT_FALSE(enabled("#choose"));
+    ASSERT_TRUE(page_.click("#record")) << page_.last_error();
+    ASSERT_TRUE(wait_until([&] { return page_.enabled("#stop"); }))
+        << "status: " << page_.text("#status");
+    EXPECT_EQ(page_.text("#rec-status"), "Recording to the selected drive.");
+    EXPECT_FALSE(page_.enabled("#record"));
+    EXPECT_FALSE(page_.enabled("#choose"));
     // The file keeps growing as the live playlist moves on to new segments.
     auto [path, first] = wait_for_file(188);
     ASSERT_FALSE(path.empty());
     auto [grown, size] = wait_for_file(first + 1);
     ASSERT_EQ(grown, path);
 
-    ASSERT_TRUE(click("#stop"));
-    ASSERT_TRUE(wait_until([&] { return !enabled("#stop") && enabled("#record"); }));
-    EXPECT_EQ(text("#rec-status"), "Recording stopped and saved.");
-    ASSERT_TRUE(wait_until([&] { return !find("#library li").empty(); }));
+    ASSERT_TRUE(page_.click("#stop")) << page_.last_error();
+    ASSERT_TRUE(wait_until([&] { return !page_.enabled("#stop") && page_.enabled("#record"); }));
+    EXPECT_EQ(page_.text("#rec-status"), "Recording stopped and saved.");
+    ASSERT_TRUE(wait_until([&] { return !page_.find("#library li").empty(); }));
 
     // The file holds whole packets, the catalog registers it and the list shows its size.
     std::uintmax_t saved = std::filesystem::file_size(path);
@@ -45,11 +46,11 @@ TEST_F(AppFlow, ConnectsSignsInRecordsPlaysAndDeletes) {
     std::string name = std::filesystem::path(path).filename().string();
     char megabytes[32];
     std::snprintf(megabytes, sizeof megabytes, "%.1f MB", static_cast<double>(saved) / 1e6);
-    EXPECT_EQ(text("#library li span"), name + " · " + megabytes);
+    EXPECT_EQ(page_.text("#library li span"), name + " · " + megabytes);
 
     // "Play in App" plays the saved file in the page's own video element: its time moves on.
-    ASSERT_TRUE(
-        click_until("#library li button:nth-of-type(1)", [&] { return displayed("#saved"); }));
+    ASSERT_TRUE(page_.click_until("#library li button:nth-of-type(1)",
+                                  [&] { return page_.displayed("#saved"); }));
     Json state;
     EXPECT_TRUE(wait_until(
         [&] {
@@ -62,24 +63,25 @@ TEST_F(AppFlow, ConnectsSignsInRecordsPlaysAndDeletes) {
         << state;
 
     // Delete asks first; confirming removes the file, its catalog entry and its row.
-    ASSERT_TRUE(click_until("#library li button:nth-of-type(3)",
-                            [&] { return displayed("#confirm-delete"); }));
-    EXPECT_EQ(text("#delete-label"), "Delete “" + name + "” from this drive?");
-    ASSERT_TRUE(click("#confirm-delete button[value=delete]"));
-    ASSERT_TRUE(wait_until([&] { return find("#library li").empty(); }));
+    ASSERT_TRUE(page_.click_until("#library li button:nth-of-type(3)",
+                                  [&] { return page_.displayed("#confirm-delete"); }));
+    EXPECT_EQ(page_.text("#delete-label"), "Delete “" + name + "” from this drive?");
+    ASSERT_TRUE(page_.click("#confirm-delete button[value=delete]")) << page_.last_error();
+    ASSERT_TRUE(wait_until([&] { return page_.find("#library li").empty(); }));
     EXPECT_FALSE(std::filesystem::exists(path));
     catalog = recorder::load_catalog(catalog_path());
     ASSERT_TRUE(catalog);
     EXPECT_TRUE(catalog->files.empty());
-    EXPECT_EQ(text("#status"), "");
+    EXPECT_EQ(page_.text("#status"), "");
     // The stream address carries the password; the program never prints it.
     EXPECT_EQ(read_text(driver_.log()).find(kPanelPassword), std::string::npos);
 }
 
 TEST_F(AppFlow, ClosingTheWindowWhileRecordingSavesTheRecordingAndEnds) {
     ASSERT_NO_FATAL_FAILURE(sign_in_and_choose_news());
-    ASSERT_TRUE(click("#record"));
-    ASSERT_TRUE(wait_until([&] { return enabled("#stop"); })) << "status: " << text("#status");
+    ASSERT_TRUE(page_.click("#record")) << page_.last_error();
+    ASSERT_TRUE(wait_until([&] { return page_.enabled("#stop"); }))
+        << "status: " << page_.text("#status");
     auto [path, size] = wait_for_file(188 * 100);
     ASSERT_FALSE(path.empty());
 

@@ -28,37 +28,13 @@ protected:
         return forms;
     }
     std::size_t served_count() { return FakePanel(*world_, kPanelHost).info()["served"].size(); }
-
-    // The state of the video element that `video` (a script expression) names.
-    Json video_state(const std::string& video) {
-        return run_async("const v = " + video +
-                         ";\n done(v ? {time: v.currentTime, paused: v.paused, src: v.src,"
-                         " error: v.error && v.error.code} : null);");
-    }
-
-    // Whether the video's time moves on by `seconds` of media after it first shows a frame.
-    bool advances(const std::string& video, double seconds = 1.5) {
-        double first = -1;
-        Json state;
-        bool moved = wait_until(
-            [&] {
-                state = video_state(video);
-                if (!state.is_object()) return false;
-                double time = state["time"].get<double>();
-                if (first < 0 && time > 0) first = time;
-                return first >= 0 && time >= first + seconds;
-            },
-            std::chrono::seconds(40));
-        if (!moved) ADD_FAILURE() << video << ": " << state.dump();
-        return moved;
-    }
 };
 
 TEST_F(LiveFlow, ChannelsPlayThroughTheirFormsAndAFeedWithoutSoundIsReported) {
     ASSERT_NO_FATAL_FAILURE(sign_in());
     // The webview has no native HLS here, so the page's HLS library must carry the stream.
-    EXPECT_EQ(run_async("done(document.getElementById('live')"
-                        ".canPlayType('application/vnd.apple.mpegurl'));"),
+    EXPECT_EQ(page_.run_async("done(document.getElementById('live')"
+                              ".canPlayType('application/vnd.apple.mpegurl'));"),
               "");
     struct Case {
         int channel;
@@ -76,26 +52,28 @@ TEST_F(LiveFlow, ChannelsPlayThroughTheirFormsAndAFeedWithoutSoundIsReported) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::size_t before = served_count();
-        ASSERT_EQ(choose_channel(c.channel), c.name);
-        ASSERT_TRUE(click("#play"));
-        ASSERT_TRUE(advances("document.getElementById('live')")) << "status: " << text("#status");
+        ASSERT_EQ(page_.choose_channel(c.channel), c.name) << page_.last_error();
+        ASSERT_TRUE(page_.click("#play")) << page_.last_error();
+        ASSERT_TRUE(page_.advances("document.getElementById('live')"))
+            << page_.last_error() << "; status: " << page_.text("#status");
         // Played by a library through media source buffers, not handed to the webview.
-        EXPECT_EQ(video_state("document.getElementById('live')")["src"].get<std::string>().rfind(
-                      "blob:", 0),
-                  0u);
+        EXPECT_EQ(
+            page_.video_state("document.getElementById('live')")["src"].get<std::string>().rfind(
+                "blob:", 0),
+            0u);
         EXPECT_EQ(served_forms(kPanelUser, c.channel, before), std::set<std::string>{c.form});
         if (*c.status != '\0') {
-            EXPECT_TRUE(wait_until([&] { return text("#status") == c.status; }))
-                << "status: " << text("#status");
+            EXPECT_TRUE(wait_until([&] { return page_.text("#status") == c.status; }))
+                << "status: " << page_.text("#status");
         } else {
-            EXPECT_EQ(text("#status"), "");
+            EXPECT_EQ(page_.text("#status"), "");
         }
     }
 
     // Stopping empties the player and hangs up the stream.
-    ASSERT_TRUE(click("#stop-live"));
-    EXPECT_TRUE(wait_until([&] { return !displayed("#live"); }));
-    EXPECT_EQ(video_state("document.getElementById('live')")["src"], "");
+    ASSERT_TRUE(page_.click("#stop-live")) << page_.last_error();
+    EXPECT_TRUE(wait_until([&] { return !page_.displayed("#live"); }));
+    EXPECT_EQ(page_.video_state("document.getElementById('live')")["src"], "");
 }
 
 TEST_F(LiveFlow, TheSportsWallOpensAsManyTilesAsThePlanAllows) {
@@ -122,35 +100,38 @@ TEST_F(LiveFlow, TheSportsWallOpensAsManyTilesAsThePlanAllows) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.user);
         ASSERT_NO_FATAL_FAILURE(sign_in(c.user, c.password));
-        ASSERT_TRUE(click("#wall"));
-        ASSERT_TRUE(wait_until([&] { return displayed(wall); })) << "status: " << text("#status");
+        ASSERT_TRUE(page_.click("#wall")) << page_.last_error();
+        ASSERT_TRUE(wait_until([&] { return page_.displayed(wall); }))
+            << "status: " << page_.text("#status");
         for (std::size_t i = 0; i < c.layouts_usable.size(); ++i) {
-            EXPECT_EQ(enabled(layouts + ":nth-of-type(" + std::to_string(i + 1) + ")"),
+            EXPECT_EQ(page_.enabled(layouts + ":nth-of-type(" + std::to_string(i + 1) + ")"),
                       c.layouts_usable[i])
                 << "layout " << i;
         }
-        EXPECT_EQ(text(wall + " p[role=status]"), c.plan_line);
+        EXPECT_EQ(page_.text(wall + " p[role=status]"), c.plan_line);
 
         // The largest layout the plan allows; every tile plays on its own.
         std::string largest = c.tiles == 4 ? "3" : c.tiles == 2 ? "2" : "1";
-        ASSERT_TRUE(click(layouts + ":nth-of-type(" + largest + ")"));
+        ASSERT_TRUE(page_.click(layouts + ":nth-of-type(" + largest + ")")) << page_.last_error();
         Json count;
         EXPECT_TRUE(wait_until([&] {
-            count = run_async("done(document.querySelectorAll('" + wall + " .wall-game').length);");
+            count = page_.run_async("done(document.querySelectorAll('" + wall +
+                                    " .wall-game').length);");
             return count == c.tiles;
         })) << count;
         for (std::size_t i = 0; i < c.tiles; ++i) {
             SCOPED_TRACE("tile " + std::to_string(i));
-            EXPECT_TRUE(advances("document.querySelectorAll('" + wall + " .wall-game video')[" +
-                                 std::to_string(i) + "]"));
+            EXPECT_TRUE(page_.advances("document.querySelectorAll('" + wall +
+                                       " .wall-game video')[" + std::to_string(i) + "]"))
+                << page_.last_error();
         }
 
         // Closing the wall stops every tile and gives the page back.
-        ASSERT_TRUE(click(layouts + ":nth-of-type(5)"));
-        EXPECT_TRUE(wait_until([&] { return find(wall).empty(); }));
-        EXPECT_EQ(text("#status"), "");
-        ASSERT_TRUE(click("#logout"));
-        ASSERT_TRUE(wait_until([&] { return displayed("#login"); }));
+        ASSERT_TRUE(page_.click(layouts + ":nth-of-type(5)")) << page_.last_error();
+        EXPECT_TRUE(wait_until([&] { return page_.find(wall).empty(); }));
+        EXPECT_EQ(page_.text("#status"), "");
+        ASSERT_TRUE(page_.click("#logout")) << page_.last_error();
+        ASSERT_TRUE(wait_until([&] { return page_.displayed("#login"); }));
     }
 }
 
