@@ -15,69 +15,22 @@
 //   has a grain of 1 ms here, so the percentiles are whole milliseconds; the mean comes from the
 //   total time of all calls.
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <map>
-#include <set>
 #include <string>
 #include <vector>
 
-#include "../tests/main/driver_harness.h"
+#include "process_stats.h"
 
 namespace {
 
 using dp::base::Json;
+using dp::bench::command_name;
+using dp::bench::process_tree;
+using dp::bench::program_path;
+using dp::bench::rollup_kib;
 using dp::test::Driver;
-
-std::string program_path() {
-    return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() /
-            "desktop-player")
-        .string();
-}
-
-// The process and all its descendants.
-std::vector<pid_t> process_tree(pid_t root) {
-    std::multimap<pid_t, pid_t> children;
-    if (DIR* proc = opendir("/proc")) {
-        while (dirent* entry = readdir(proc)) {
-            pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-            if (pid <= 0) continue;
-            std::string stat = dp::test::read_text("/proc/" + std::to_string(pid) + "/stat");
-            auto close = stat.rfind(')');
-            if (close == std::string::npos) continue;
-            char state = 0;
-            int parent = 0;
-            std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent);
-            children.emplace(static_cast<pid_t>(parent), pid);
-        }
-        closedir(proc);
-    }
-    std::vector<pid_t> tree = {root};
-    for (std::size_t i = 0; i < tree.size(); ++i) {
-        auto range = children.equal_range(tree[i]);
-        for (auto it = range.first; it != range.second; ++it) tree.push_back(it->second);
-    }
-    return tree;
-}
-
-// A field of /proc/<pid>/smaps_rollup in KiB.
-long rollup_kib(pid_t pid, const std::string& field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
-    }
-    return 0;
-}
-
-std::string command_name(pid_t pid) {
-    std::string name = dp::test::read_text("/proc/" + std::to_string(pid) + "/comm");
-    if (!name.empty() && name.back() == '\n') name.pop_back();
-    return name;
-}
 
 double percentile(std::vector<double> values, double p) {
     std::sort(values.begin(), values.end());

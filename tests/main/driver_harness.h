@@ -177,6 +177,7 @@ public:
 
     // The DISPLAY value, such as ":3".
     const std::string& name() const { return name_; }
+    pid_t pid() const { return pid_; }
 
 private:
     std::string name_;
@@ -274,6 +275,9 @@ public:
         if (pid.empty()) return std::nullopt;
         return static_cast<pid_t>(std::stoi(pid));
     }
+
+    // The display server's process id (-1 before start()).
+    pid_t display_pid() const { return display_.pid(); }
 
     // When the wrapper started the program, in nanoseconds since the Unix epoch.
     std::optional<long long> app_start_ns() const {
