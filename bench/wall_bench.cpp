@@ -8,7 +8,12 @@
 // system) of the programs and every process they started (the webview's web and network
 // processes) is measured over `seconds`, and separately that of the display servers. The
 // rounds alternate the two setups so that a change in the machine's load hits both. Also
-// printed: the proportional memory of the programs at the end of the window.
+// printed: the proportional memory of the programs at the end of the window. Both setups run
+// with the webview's default (accelerated) compositing, which on a display without a GPU runs
+// on the software GL renderer, and once more with compositing off.
+// Needs a build with test settings (the program must trust the fake world) and node.
+
+#if __has_include("support/fake_world.h")
 
 #include <algorithm>
 #include <cstdio>
@@ -218,3 +223,14 @@ int main(int argc, char** argv) {
     }
     return 0;
 }
+
+#else
+
+#include <cstdio>
+
+int main() {
+    std::fprintf(stderr, "wall_bench needs the tests' support library (DP_BUILD_TESTS)\n");
+    return 1;
+}
+
+#endif
