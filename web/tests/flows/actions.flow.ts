@@ -1,20 +1,8 @@
-import type { Browser } from "playwright-core";
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { type FakeCore, type FakePanel, launchBrowser, openWorld, Rejection, SERVICE, signIn, text, until, type World } from "./harness";
+import { describe, expect, it } from "vitest";
+import { type FakeCore, type FakePanel, flowWorlds, Rejection, SERVICE, signIn, text, until, type World } from "./harness";
 
-let browser: Browser;
+const open = flowWorlds();
 let world: World | undefined;
-beforeAll(async () => {
-  browser = await launchBrowser();
-});
-afterAll(async () => {
-  await browser?.close();
-});
-afterEach(async () => {
-  if (world) expect(world.problems).toEqual([]);
-  await world?.close();
-  world = undefined;
-});
 
 const STORED = JSON.stringify({ tenant: SERVICE });
 const IN_USE = "Your subscription’s connections are in use. Stop a stream before continuing.";
@@ -22,7 +10,7 @@ const ACTION_FAILED = "Could not start this action. Check the panel connection a
 const b64 = (s: string) => Buffer.from(s).toString("base64");
 
 async function signedIn(setUp?: (core: FakeCore, panel: FakePanel) => void): Promise<World> {
-  world = await openWorld(browser, { stored: STORED, setUp });
+  world = await open({ stored: STORED, setUp });
   await signIn(world);
   await until(() => world!.core.count("recording_status") > 0);
   return world;
@@ -60,7 +48,7 @@ describe("record", () => {
     ["a running recording that takes the only connection", { max: "1", active: "0", folder: "/media/usb", active_rec: true }, IN_USE],
   ])("stops with its sentence when there is %s", async (_name, c, sentence) => {
     // With the page's timers held, no refresh runs between the change below and the click.
-    world = await openWorld(browser, {
+    world = await open({
       stored: STORED,
       fakeClock: true,
       setUp: (_core, panel) => (panel.account = { user_info: { max_connections: c.max, active_cons: c.active } }),
@@ -159,7 +147,7 @@ describe("record", () => {
   });
 
   it("gives up on the account read after 8 seconds", async () => {
-    world = await openWorld(browser, { stored: STORED, fakeClock: true });
+    world = await open({ stored: STORED, fakeClock: true });
     const w = world;
     await signIn(w);
     w.panel.on("", () => "hang");

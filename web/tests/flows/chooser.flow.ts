@@ -1,22 +1,11 @@
 // The channel chooser's list in a real layout: row geometry, rows in view while scrolling,
 // keyboard movement and search, against the built page.
-import type { Browser, Page } from "playwright-core";
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { launchBrowser, openWorld, SERVICE, signIn, until, type World } from "./harness";
+import type { Page } from "playwright-core";
+import { describe, expect, it } from "vitest";
+import { flowWorlds, SERVICE, signIn, until, type World } from "./harness";
 
-let browser: Browser;
+const open = flowWorlds();
 let world: World | undefined;
-beforeAll(async () => {
-  browser = await launchBrowser();
-});
-afterAll(async () => {
-  await browser?.close();
-});
-afterEach(async () => {
-  if (world) expect(world.problems).toEqual([]);
-  await world?.close();
-  world = undefined;
-});
 
 const STORED = JSON.stringify({ tenant: SERVICE });
 const VIEWPORT = "#picker label + div > div";
@@ -26,7 +15,7 @@ function panelChannels(count: number) {
 }
 
 async function signedIn(count: number): Promise<World> {
-  world = await openWorld(browser, { stored: STORED, setUp: (_core, panel) => (panel.channels = panelChannels(count)) });
+  world = await open({ stored: STORED, setUp: (_core, panel) => (panel.channels = panelChannels(count)) });
   await signIn(world);
   return world;
 }

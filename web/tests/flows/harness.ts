@@ -3,7 +3,7 @@
 import { readFileSync } from "node:fs";
 import { extname, join, normalize } from "node:path";
 import { type Browser, chromium, type Page, type Route } from "playwright-core";
-import { expect, inject } from "vitest";
+import { afterAll, afterEach, beforeAll, expect, inject } from "vitest";
 
 export const APP = "https://app.test";
 export const SERVICE = "https://tv.example.com";
@@ -262,6 +262,37 @@ export async function openWorld(browser: Browser, options: WorldOptions = {}): P
 }
 
 /** Waits until `check` holds (it may throw while it does not), up to a deadline. */
+/**
+ * The life of a flow file's worlds: one browser for the file, and after each test every world
+ * it opened is checked for page problems and closed (closed even when the check fails).
+ * Answers the opener, which opens a world on that browser.
+ */
+export function flowWorlds(): (options?: WorldOptions) => Promise<World> {
+  let browser: Browser | undefined;
+  let opened: World[] = [];
+  beforeAll(async () => {
+    browser = await launchBrowser();
+  });
+  afterAll(async () => {
+    await browser?.close();
+  });
+  afterEach(async () => {
+    const worlds = opened;
+    opened = [];
+    try {
+      for (const world of worlds) expect(world.problems).toEqual([]);
+    } finally {
+      await Promise.all(worlds.map((world) => world.close()));
+    }
+  });
+  return async (options) => {
+    if (!browser) throw new Error("the browser is not running");
+    const world = await openWorld(browser, options);
+    opened.push(world);
+    return world;
+  };
+}
+
 export async function until(check: () => unknown | Promise<unknown>, timeout = 20_000): Promise<void> {
   await expect.poll(async () => {
     try {

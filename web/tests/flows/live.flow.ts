@@ -4,15 +4,14 @@ import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { basename, join } from "node:path";
-import type { Browser, Page } from "playwright-core";
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { launchBrowser, openWorld, SERVICE, signIn, text, until, type World } from "./harness";
+import type { Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { flowWorlds, SERVICE, signIn, text, until, type World } from "./harness";
 
-let browser: Browser;
+const open = flowWorlds();
 let world: World | undefined;
 let media: string;
 beforeAll(async () => {
-  browser = await launchBrowser();
   // Twelve seconds of test picture, as HLS without sound and as MPEG-TS with AAC sound.
   media = mkdtempSync(join(tmpdir(), "dp-live-"));
   const quiet = ["-hide_banner", "-loglevel", "error", "-y"];
@@ -22,13 +21,7 @@ beforeAll(async () => {
   execFileSync("ffmpeg", [...quiet, ...picture, "-f", "lavfi", "-i", "sine=frequency=440", ...h264, "-c:a", "aac", "-f", "mpegts", join(media, "sound.ts")]);
 });
 afterAll(async () => {
-  await browser?.close();
   if (media) rmSync(media, { recursive: true, force: true });
-});
-afterEach(async () => {
-  if (world) expect(world.problems).toEqual([]);
-  await world?.close();
-  world = undefined;
 });
 
 const STORED = JSON.stringify({ tenant: SERVICE });
@@ -60,7 +53,7 @@ const playedFor = (page: Page, seconds: number) => () =>
 
 describe("live player", () => {
   it("tries HLS, then MPEG-TS once, then reports the channel as unplayable with the video emptied", async () => {
-    world = await openWorld(browser, { stored: STORED });
+    world = await open({ stored: STORED });
     const { page } = world;
     const streams: string[] = [];
     await page.route("**/live/**", (route) => {
@@ -82,7 +75,7 @@ describe("live player", () => {
   });
 
   it("plays HLS through hls.js and reports a feed without sound after four seconds of playback", async () => {
-    world = await openWorld(browser, { stored: STORED });
+    world = await open({ stored: STORED });
     const requested = await serveStreams(world.page, { "2.m3u8": "silent.m3u8" });
     await watch(world, "2");
     await until(playedFor(world.page, 1));
@@ -93,7 +86,7 @@ describe("live player", () => {
   });
 
   it("plays MPEG-TS through mpegts.js when the HLS form fails, without any sentence for a feed with sound", async () => {
-    world = await openWorld(browser, { stored: STORED });
+    world = await open({ stored: STORED });
     const requested = await serveStreams(world.page, { "2.ts": "sound.ts" });
     await watch(world, "2");
     await until(playedFor(world.page, 6));

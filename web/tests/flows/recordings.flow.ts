@@ -1,27 +1,15 @@
-import type { Browser } from "playwright-core";
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { type FakeCore, type FakePanel, isHidden, launchBrowser, openWorld, Rejection, text, until, type World } from "./harness";
+import { describe, expect, it } from "vitest";
+import { type FakeCore, type FakePanel, flowWorlds, isHidden, Rejection, text, until, type World } from "./harness";
 
-let browser: Browser;
+const open = flowWorlds();
 let world: World | undefined;
-beforeAll(async () => {
-  browser = await launchBrowser();
-});
-afterAll(async () => {
-  await browser?.close();
-});
-afterEach(async () => {
-  if (world) expect(world.problems).toEqual([]);
-  await world?.close();
-  world = undefined;
-});
 
 const FOLDER = "/media/usb/TV";
 const entry = (name: string, bytes: number, modified = 1_700_000_000) => ({ name, bytes, modified });
 
 // The page's own 2.5-second timer is held: refreshes run at start-up, on focus and after changes.
 async function opened(setUp?: (core: FakeCore, panel: FakePanel) => void): Promise<World> {
-  world = await openWorld(browser, { setUp, fakeClock: true });
+  world = await open({ setUp, fakeClock: true });
   await until(() => world!.core.count("recording_status") > 0);
   return world;
 }

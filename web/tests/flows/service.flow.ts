@@ -1,22 +1,11 @@
 import { readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import type { Browser } from "playwright-core";
-import { afterAll, afterEach, beforeAll, describe, expect, inject, it } from "vitest";
-import { isHidden, launchBrowser, openWorld, PANEL, Rejection, SERVICE, sentCommands, text, until, type World } from "./harness";
 
-let browser: Browser;
+import { describe, expect, inject, it } from "vitest";
+import { flowWorlds, isHidden, PANEL, Rejection, sentCommands, SERVICE, text, until, type World } from "./harness";
+
+const open = flowWorlds();
 let world: World | undefined;
-beforeAll(async () => {
-  browser = await launchBrowser();
-});
-afterAll(async () => {
-  await browser?.close();
-});
-afterEach(async () => {
-  if (world) expect(world.problems).toEqual([]);
-  await world?.close();
-  world = undefined;
-});
 
 const UNAVAILABLE = "This service could not be confirmed. Live TV and recording have stopped.";
 const BAD_ORIGIN = "Enter the HTTPS origin supplied by your licensed player service.";
@@ -61,7 +50,7 @@ describe("build output", () => {
 
 describe("start-up", () => {
   it("without a stored service opens the maker's player first and shows the connect form", async () => {
-    world = await openWorld(browser);
+    world = await open();
     const { page, core } = world;
     await until(() => core.count("recording_status") > 0);
     expect(core.commands().slice(0, 3)).toEqual(["open_native_player", "check_desktop_update", "recording_status"]);
@@ -82,7 +71,7 @@ describe("start-up", () => {
   });
 
   it("connects a stored origin in its canonical form before anything else", async () => {
-    world = await openWorld(browser, { stored: JSON.stringify({ tenant: "https://TV.Example.com:443" }) });
+    world = await open({ stored: JSON.stringify({ tenant: "https://TV.Example.com:443" }) });
     const { page, core } = world;
     await until(() => core.count("recording_status") > 0);
     expect(core.calls[0]).toEqual({ cmd: "desktop_service", args: { origin: SERVICE } });
@@ -105,7 +94,7 @@ describe("start-up", () => {
     ["no tenant", { origin: "https://tv.example.com" }],
     ["text that is not JSON", "{tenant"],
   ])("removes a stored value with %s and opens the maker's player", async (_name, stored) => {
-    world = await openWorld(browser, { stored: typeof stored === "string" ? stored : JSON.stringify(stored) });
+    world = await open({ stored: typeof stored === "string" ? stored : JSON.stringify(stored) });
     const { page, core } = world;
     await until(() => core.count("open_native_player") === 1);
     expect(core.count("desktop_service")).toBe(0);
@@ -113,7 +102,7 @@ describe("start-up", () => {
   });
 
   it("keeps a stored null and starts without a service", async () => {
-    world = await openWorld(browser, { stored: "null" });
+    world = await open({ stored: "null" });
     await until(() => world!.core.count("open_native_player") === 1);
     expect(await world.page.evaluate(() => localStorage.getItem("desktop.service.v1"))).toBe("null");
   });
@@ -121,7 +110,7 @@ describe("start-up", () => {
 
 describe("service connection", () => {
   it("connects a typed origin with blanks, applies its branding as text and its accent", async () => {
-    world = await openWorld(browser, {
+    world = await open({
       setUp: (core) =>
         core.on("desktop_service", () => ({
           custom_domain: "tv.example.com",
@@ -147,7 +136,7 @@ describe("service connection", () => {
   });
 
   it("refuses a typed origin with a path and keeps the text", async () => {
-    world = await openWorld(browser);
+    world = await open();
     const { page, core } = world;
     await page.fill("#tenant", "https://tv.example.com/watch");
     await page.click("#setup button[type=submit]");
@@ -164,7 +153,7 @@ describe("service connection", () => {
     ["an empty brand name", () => ({ custom_domain: "tv.example.com", brand_name: " ", panel_origin: PANEL })],
     ["an answer that is a list", () => [1, 2]],
   ])("shows the service as unavailable after %s", async (_name, answer) => {
-    world = await openWorld(browser, {
+    world = await open({
       stored: JSON.stringify({ tenant: SERVICE }),
       setUp: (core) => core.on("desktop_service", answer),
     });
@@ -181,7 +170,7 @@ describe("service connection", () => {
   });
 
   it("Change service stops recordings twice, forgets the service and offers the connected origin again", async () => {
-    world = await openWorld(browser, { stored: JSON.stringify({ tenant: "https://TV.example.com" }) });
+    world = await open({ stored: JSON.stringify({ tenant: "https://TV.example.com" }) });
     const { page, core } = world;
     await until(async () => !(await isHidden(page, "#login")));
     await page.click("#settings");
@@ -202,7 +191,7 @@ describe("service connection", () => {
 
   it("ignores a lookup that answers after Change service", async () => {
     let held!: { release(): void; readonly waiting: number };
-    world = await openWorld(browser, {
+    world = await open({
       stored: JSON.stringify({ tenant: SERVICE }),
       setUp: (core) => (held = core.hold("desktop_service")),
     });
@@ -222,7 +211,7 @@ describe("service connection", () => {
   });
 
   it("stops the recording when the page is left while a service is connected, and only then", async () => {
-    world = await openWorld(browser, { stored: JSON.stringify({ tenant: SERVICE }) });
+    world = await open({ stored: JSON.stringify({ tenant: SERVICE }) });
     const { page } = world;
     await until(async () => !(await isHidden(page, "#login")));
     await page.reload();
@@ -241,7 +230,7 @@ describe("service connection", () => {
   });
 
   it("shows its own sentence when the maker's player cannot open, and the button works again", async () => {
-    world = await openWorld(browser, { setUp: (core) => core.on("open_native_player", () => new Rejection("Manifest at https://x failed.")) });
+    world = await open({ setUp: (core) => core.on("open_native_player", () => new Rejection("Manifest at https://x failed.")) });
     const { page, core } = world;
     const sentence = "Could not open Zelto. Check your connection and select Open Zelto to retry.";
     await until(async () => (await text(page, "#status")) === sentence);

@@ -1,20 +1,8 @@
-import type { Browser } from "playwright-core";
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { type FakePanel, isHidden, launchBrowser, openWorld, SERVICE, signIn, text, until, type World } from "./harness";
+import { describe, expect, it } from "vitest";
+import { type FakePanel, flowWorlds, isHidden, SERVICE, signIn, text, until, type World } from "./harness";
 
-let browser: Browser;
+const open = flowWorlds();
 let world: World | undefined;
-beforeAll(async () => {
-  browser = await launchBrowser();
-});
-afterAll(async () => {
-  await browser?.close();
-});
-afterEach(async () => {
-  if (world) expect(world.problems).toEqual([]);
-  await world?.close();
-  world = undefined;
-});
 
 const FAILED = "Could not load channels. Check your credentials and the panel’s desktop access settings.";
 const STORED = JSON.stringify({ tenant: SERVICE });
@@ -29,7 +17,7 @@ async function submit(world: World, user: string, pass: string) {
 
 describe("sign-in", () => {
   it("loads the channels and the account side by side and builds the channel select", async () => {
-    world = await openWorld(browser, {
+    world = await open({
       stored: STORED,
       setUp: (_core, panel) => {
         panel.channels = [
@@ -65,7 +53,7 @@ describe("sign-in", () => {
   });
 
   it("says so when the account has no live channels", async () => {
-    world = await openWorld(browser, { stored: STORED, setUp: (_c, panel) => (panel.channels = [{ stream_id: "x", name: "bad" }]) });
+    world = await open({ stored: STORED, setUp: (_c, panel) => (panel.channels = [{ stream_id: "x", name: "bad" }]) });
     await signIn(world);
     expect(await text(world.page, "#status")).toBe("This account has no live channels.");
     expect(await world.page.isDisabled("#play")).toBe(true);
@@ -83,7 +71,7 @@ describe("sign-in", () => {
     ["a missing CORS grant", (p) => p.on("", () => ({ headers: { "Access-Control-Allow-Origin": "https://other.example" } }))],
   ];
   it.each(failures)("fails with its sentence on %s", async (_name, setUp) => {
-    world = await openWorld(browser, { stored: STORED, setUp: (_core, panel) => setUp(panel) });
+    world = await open({ stored: STORED, setUp: (_core, panel) => setUp(panel) });
     const { page } = world;
     await submit(world, "ann", "secret");
     await until(async () => (await text(page, "#status")) === FAILED);
@@ -95,14 +83,14 @@ describe("sign-in", () => {
     [".", "secret"],
     ["ann", ".."],
   ])("never sends the user name %j with the password %j", async (user, pass) => {
-    world = await openWorld(browser, { stored: STORED });
+    world = await open({ stored: STORED });
     await submit(world, user, pass);
     await until(async () => (await text(world!.page, "#status")) === FAILED);
     expect(world.panel.calls).toEqual([]);
   });
 
   it("gives up after 15 seconds without an answer", async () => {
-    world = await openWorld(browser, { stored: STORED, fakeClock: true, setUp: (_core, panel) => panel.on("", () => "hang") });
+    world = await open({ stored: STORED, fakeClock: true, setUp: (_core, panel) => panel.on("", () => "hang") });
     const { page, panel } = world;
     await submit(world, "ann", "secret");
     await until(() => panel.calls.length === 2);
@@ -115,7 +103,7 @@ describe("sign-in", () => {
   it("sends one pair of requests when Sign in is pressed twice quickly", async () => {
     let answer!: () => void;
     const gate = new Promise<void>((resolve) => (answer = resolve));
-    world = await openWorld(browser, {
+    world = await open({
       stored: STORED,
       setUp: (_core, panel) =>
         panel.on("get_live_streams", async () => {
@@ -143,7 +131,7 @@ describe("sign-in", () => {
   it("drops a sign-in whose service was changed meanwhile, without a sentence", async () => {
     let answer!: () => void;
     const gate = new Promise<void>((resolve) => (answer = resolve));
-    world = await openWorld(browser, {
+    world = await open({
       stored: STORED,
       setUp: (_core, panel) =>
         panel.on("get_live_streams", async () => {
@@ -163,7 +151,7 @@ describe("sign-in", () => {
   });
 
   it("sign-out ends the session, stops the recording and offers the sign-in again", async () => {
-    world = await openWorld(browser, { stored: STORED });
+    world = await open({ stored: STORED });
     const { page, core } = world;
     await signIn(world);
     const stops = core.count("stop_recording");

@@ -1,29 +1,18 @@
 // The Sports Wall in a real browser: opening from the page, the keyboard through its rows and
 // tiles, fullscreen of the selected tile, and closing with Escape.
-import type { Browser, Page } from "playwright-core";
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { launchBrowser, openWorld, SERVICE, signIn, text, until, type World } from "./harness";
+import type { Page } from "playwright-core";
+import { describe, expect, it } from "vitest";
+import { flowWorlds, SERVICE, signIn, text, until, type World } from "./harness";
 
-let browser: Browser;
+const open = flowWorlds();
 let world: World | undefined;
-beforeAll(async () => {
-  browser = await launchBrowser();
-});
-afterAll(async () => {
-  await browser?.close();
-});
-afterEach(async () => {
-  if (world) expect(world.problems).toEqual([]);
-  await world?.close();
-  world = undefined;
-});
 
 const STORED = JSON.stringify({ tenant: SERVICE });
 const WALL = "dialog.sports-wall-player";
 const CHANNELS = ["Alpha", "Bravo", "Charlie", "Delta", "Echo"].map((name, i) => ({ stream_id: i + 1, name }));
 
 async function openWall(maxConnections: string): Promise<World> {
-  world = await openWorld(browser, {
+  world = await open({
     stored: STORED,
     setUp: (_core, panel) => {
       panel.channels = CHANNELS;
