@@ -16,18 +16,23 @@ namespace {
 
 class LiveFlow : public AppFlow {
 protected:
-    // The stream forms the panel has served to `user` since `from` entries, for `channel`.
-    std::set<std::string> served_forms(const std::string& user, int channel, std::size_t from) {
-        Json served = FakePanel(*world_, kPanelHost).info()["served"];
+    // The stream forms the panel has served to `user` for `channel` in its answers numbered
+    // `from` on.
+    std::set<std::string> served_forms(const std::string& user, int channel, int from) {
         std::set<std::string> forms;
-        for (std::size_t i = from; i < served.size(); ++i) {
-            if (served[i]["username"] == user && served[i]["stream_id"] == channel) {
-                forms.insert(served[i]["format"].get<std::string>());
+        Json info = FakePanel(*world_, kPanelHost).info();
+        for (const Json& entry : info["served"]) {
+            if (entry["n"] >= from && entry["username"] == user && entry["stream_id"] == channel) {
+                forms.insert(entry["format"].get<std::string>());
             }
         }
         return forms;
     }
-    std::size_t served_count() { return FakePanel(*world_, kPanelHost).info()["served"].size(); }
+    // The number the panel's next served answer gets.
+    int next_served() {
+        Json served = FakePanel(*world_, kPanelHost).info()["served"];
+        return served.empty() ? 0 : served.back()["n"].get<int>() + 1;
+    }
 };
 
 TEST_F(LiveFlow, ChannelsPlayThroughTheirFormsAndAFeedWithoutSoundIsReported) {
@@ -51,7 +56,7 @@ TEST_F(LiveFlow, ChannelsPlayThroughTheirFormsAndAFeedWithoutSoundIsReported) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::size_t before = served_count();
+        int before = next_served();
         ASSERT_EQ(page_.choose_channel(c.channel), c.name) << page_.last_error();
         ASSERT_TRUE(page_.click("#play")) << page_.last_error();
         ASSERT_TRUE(page_.advances("document.getElementById('live')"))

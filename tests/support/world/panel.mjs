@@ -40,8 +40,8 @@
 //                 panel-listings.mjs (scriptedEpg) describes; null returns to the schedule.
 //   panel_info    {channels, special: [{id, name, no_audio, hls_fails}], accounts: [{username,
 //                 password, max_connections}], connections: {username: open streams}, served:
-//                 [{username, stream_id, format}] the latest live answers that carried media
-//                 (an HLS playlist or the start of a .ts), oldest first}
+//                 [{n, username, stream_id, format}] the latest live answers that carried
+//                 media (an HLS playlist or the start of a .ts), numbered from 0, oldest first}
 //   panel_reset   every setting back to the start.
 import path from 'node:path';
 import { ensurePanelMedia, liveSegment, SEGMENT_MS } from './panel-media.mjs';
@@ -82,6 +82,7 @@ class Panel {
     this.accounts = new Map(DEFAULT_ACCOUNTS.map((a) => [a.username, structuredClone(a)]));
     this.failures = [];
     this.served = [];
+    this.servedCount = 0;
     this.epg = new Map();
     this.streamsCache = null;
   }
@@ -386,7 +387,9 @@ class Panel {
         return this.send(ctx, 403, { 'Content-Type': 'text/plain' }, 'Maximum connections reached');
       }
       // Tells a test which form a player ended up using.
-      this.served.push({ username: t.account.username, stream_id: Number(t.channel.id), format });
+      this.served.push({
+        n: this.servedCount++, username: t.account.username, stream_id: Number(t.channel.id), format,
+      });
       if (this.served.length > SERVED_KEPT) this.served.shift();
       if (format === 'hls') {
         conns.hls.set(key, Date.now());
