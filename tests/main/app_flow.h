@@ -87,6 +87,19 @@ protected:
         return found;
     }
 
+    // The saved file holds at least `size` bytes in whole packets with H.264 video and AAC audio,
+    // and the catalog registers it.
+    void expect_saved_recording(const std::string& path, std::uintmax_t size) {
+        std::uintmax_t saved = std::filesystem::file_size(path);
+        EXPECT_GE(saved, size);
+        EXPECT_EQ(saved % 188, 0u);
+        EXPECT_EQ(ts_stream_types(read_text(path)),
+                  (std::vector<int>{kStreamTypeH264, kStreamTypeAac}));
+        auto catalog = recorder::load_catalog(catalog_path());
+        ASSERT_TRUE(catalog);
+        EXPECT_EQ(catalog->files.count(path), 1u);
+    }
+
     std::unique_ptr<FakeWorld> world_;
     PageDriver page_{driver_};
     std::string folder_;

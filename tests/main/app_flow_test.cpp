@@ -35,14 +35,8 @@ TEST_F(AppFlow, ConnectsSignsInRecordsPlaysAndDeletes) {
     ASSERT_TRUE(wait_until([&] { return !page_.find("#library li").empty(); }));
 
     // The file holds whole packets, the catalog registers it and the list shows its size.
+    ASSERT_NO_FATAL_FAILURE(expect_saved_recording(path, size));
     std::uintmax_t saved = std::filesystem::file_size(path);
-    EXPECT_GE(saved, size);
-    EXPECT_EQ(saved % 188, 0u);
-    EXPECT_EQ(ts_stream_types(read_text(path)),
-              (std::vector<int>{kStreamTypeH264, kStreamTypeAac}));
-    auto catalog = recorder::load_catalog(catalog_path());
-    ASSERT_TRUE(catalog);
-    EXPECT_EQ(catalog->files.count(path), 1u);
     std::string name = std::filesystem::path(path).filename().string();
     char megabytes[32];
     std::snprintf(megabytes, sizeof megabytes, "%.1f MB", static_cast<double>(saved) / 1e6);
@@ -69,7 +63,7 @@ TEST_F(AppFlow, ConnectsSignsInRecordsPlaysAndDeletes) {
     ASSERT_TRUE(page_.click("#confirm-delete button[value=delete]")) << page_.last_error();
     ASSERT_TRUE(wait_until([&] { return page_.find("#library li").empty(); }));
     EXPECT_FALSE(std::filesystem::exists(path));
-    catalog = recorder::load_catalog(catalog_path());
+    auto catalog = recorder::load_catalog(catalog_path());
     ASSERT_TRUE(catalog);
     EXPECT_TRUE(catalog->files.empty());
     EXPECT_EQ(page_.text("#status"), "");
@@ -88,14 +82,7 @@ TEST_F(AppFlow, ClosingTheWindowWhileRecordingSavesTheRecordingAndEnds) {
     command("DELETE", "/window");
     EXPECT_EQ(wait_for_exit(), std::optional<int>(0));
 
-    std::uintmax_t saved = std::filesystem::file_size(path);
-    EXPECT_GE(saved, size);
-    EXPECT_EQ(saved % 188, 0u);
-    EXPECT_EQ(ts_stream_types(read_text(path)),
-              (std::vector<int>{kStreamTypeH264, kStreamTypeAac}));
-    auto catalog = recorder::load_catalog(catalog_path());
-    ASSERT_TRUE(catalog);
-    EXPECT_EQ(catalog->files.count(path), 1u);
+    ASSERT_NO_FATAL_FAILURE(expect_saved_recording(path, size));
     // Nothing half-written is left beside it.
     std::size_t files = 0;
     for (const auto& entry : std::filesystem::directory_iterator(folder_)) {

@@ -15,6 +15,21 @@ async function submit(world: World, user: string, pass: string) {
   await page.click("#login button[type=submit]");
 }
 
+/** Opens a world whose panel holds its channel list back until the answer operation is called. */
+async function openWithHeldChannelList(): Promise<{ world: World; answer: () => void }> {
+  let answer!: () => void;
+  const gate = new Promise<void>((resolve) => (answer = resolve));
+  const world = await open({
+    stored: STORED,
+    setUp: (_core, panel) =>
+      panel.on("get_live_streams", async () => {
+        await gate;
+        return { body: [{ stream_id: 1, name: "One" }] };
+      }),
+  });
+  return { world, answer };
+}
+
 describe("sign-in", () => {
   it("loads the channels and the account side by side and builds the channel select", async () => {
     world = await open({
@@ -101,16 +116,7 @@ describe("sign-in", () => {
   });
 
   it("sends one pair of requests when Sign in is pressed twice quickly", async () => {
-    let answer!: () => void;
-    const gate = new Promise<void>((resolve) => (answer = resolve));
-    world = await open({
-      stored: STORED,
-      setUp: (_core, panel) =>
-        panel.on("get_live_streams", async () => {
-          await gate;
-          return { body: [{ stream_id: 1, name: "One" }] };
-        }),
-    });
+    const { world, answer } = await openWithHeldChannelList();
     const { page, panel } = world;
     await until(async () => !(await isHidden(page, "#login")));
     await page.fill("#user", "ann");
@@ -129,16 +135,7 @@ describe("sign-in", () => {
   });
 
   it("drops a sign-in whose service was changed meanwhile, without a sentence", async () => {
-    let answer!: () => void;
-    const gate = new Promise<void>((resolve) => (answer = resolve));
-    world = await open({
-      stored: STORED,
-      setUp: (_core, panel) =>
-        panel.on("get_live_streams", async () => {
-          await gate;
-          return { body: [{ stream_id: 1, name: "One" }] };
-        }),
-    });
+    const { world, answer } = await openWithHeldChannelList();
     const { page, panel } = world;
     await submit(world, "ann", "secret");
     await until(() => panel.calls.length === 2);
