@@ -139,7 +139,6 @@ const CommandSpec* find_command(std::string_view name) {
 Result<Call> bind_call(const CommandSpec& spec, const base::Json& args,
                        const CallContext& context) {
     Call call;
-    call.command = spec.name;
     // The platforms are always at hand, as the application handle is in the shell.
     call.recorder_platform = context.platform;
     call.service_platform = context.service_platform;

@@ -58,7 +58,6 @@ using ArgValue = std::variant<std::string, std::uint32_t, std::optional<std::uin
 
 // A call with its context values and arguments taken, ready for the body. Any thread.
 struct Call {
-    std::string_view command;
     std::string window;
     std::shared_ptr<recorder::Recorder> recorder;
     std::shared_ptr<service::Service> service;

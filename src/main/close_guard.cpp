@@ -2,12 +2,13 @@
 
 #include "base/runtime.h"
 #include "recorder/recorder.h"
+#include "service/native_player.h"
 
 namespace dp::app {
 
 void guard_main_window_close(const shell::Window& window, shell::WindowEvent& event) {
     if (event.kind() != shell::WindowEvent::Kind::CloseRequested) return;
-    if (window.label != "main") return;
+    if (window.label != service::kMainWindowLabel) return;
     auto recorder = window.app.state<recorder::Recorder>();
     if (!recorder) return;
     bool active = recorder::lock_recorder_state(*recorder)->active.has_value();

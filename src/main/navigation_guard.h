@@ -4,11 +4,12 @@
 
 #include <string_view>
 
+#include "service/native_player.h"
 #include "shell/navigation.h"
 
 namespace dp::app {
 
-inline constexpr std::string_view kViewerLabel = "native-viewer";
+using service::kViewerLabel;
 
 // The navigation hook of the plugin "bundled-navigation". Main thread; takes no lock.
 bool bundled_navigation_guard(const shell::NavigationRequest& request,

@@ -24,8 +24,8 @@ Result<base::Json> check_desktop_update(Service& service, const UpdaterSettings&
     if (std::holds_alternative<Updater::NoUpdate>(checked)) return base::Json(nullptr);
 
     auto& update = std::get<PendingUpdate>(checked);
-    auto download = base::Url::parse(update.url);
-    if (!download || download->scheme() != "https") return fail(kDownloadNotHttps);
+    // The check answers the download address in its parsed, normalised form.
+    if (!update.url.starts_with("https://")) return fail(kDownloadNotHttps);
     base::Json version = update.version;
     pending.slot = std::move(update);
     return version;
@@ -49,13 +49,24 @@ Result<base::Json> install_desktop_update(Service& service, const recorder::Reco
         if (!state) return state.failure();
         (*state)->update_in_progress = true;
     }
-    // A recording that started while the download ran is saved before the program changes.
-    recorder::stop_and_wait(recorder);
-
-    if (!updater.install(*pending.slot, *bytes)) {
+    // Any way out but a finished install lets recordings start again.
+    auto install_ended = [&]() -> Status {
         auto state = service.lock_state();
         if (!state) return state.failure();
         (*state)->update_in_progress = false;
+        return success();
+    };
+    bool installed = false;
+    try {
+        // A recording that started while the download ran is saved before the program changes.
+        recorder::stop_and_wait(recorder);
+        installed = updater.install(*pending.slot, *bytes);
+    } catch (...) {
+        (void)install_ended();
+        throw;
+    }
+    if (!installed) {
+        if (auto ended = install_ended(); !ended) return ended.failure();
         return fail(kInstallFailed);
     }
     pending.slot.reset();

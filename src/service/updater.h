@@ -27,7 +27,8 @@
 
 namespace dp::service {
 
-inline constexpr std::string_view kRunningVersion = "0.1.1";
+// The build takes it from the configuration's "version".
+inline constexpr std::string_view kRunningVersion = DP_VERSION;
 inline constexpr std::string_view kUpdatePath = "/api/desktop/updates/latest.json";
 inline constexpr std::chrono::seconds kCheckTimeLimit{45};
 inline constexpr std::size_t kMaxReleaseManifestBytes = 65536;

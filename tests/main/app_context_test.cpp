@@ -10,6 +10,7 @@
 #include "main/compiled_config.h"
 #include "main/front_end.h"
 #include "service/release_key.h"
+#include "service/updater.h"
 #include "shell/own_page.h"
 
 namespace dp::app {
@@ -59,6 +60,7 @@ TEST(AppContext, CarriesTheCompiledInConfiguration) {
     const shell::Config& config = context.config;
     EXPECT_EQ(config.product_name, "Desktop Player");
     EXPECT_EQ(config.version, "0.1.1");
+    EXPECT_EQ(config.version, service::kRunningVersion);
     EXPECT_EQ(config.identifier, "io.zelto.desktop");
     EXPECT_EQ(config.front_end_dist, "../dist");
     // The updater verifies with the key it carries; the configuration must name the same one.
