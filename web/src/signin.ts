@@ -1,6 +1,7 @@
 // Signing in to the panel (channel list and account read side by side) and signing out.
 import { withTimeLimit } from "./abort";
 import { connectionBudget } from "./budget";
+import { makeOption } from "./chooser";
 import type { Page } from "./controller";
 import { type Credentials, getAccountInfo, getLiveStreams } from "./panel";
 
@@ -39,7 +40,7 @@ export async function signIn(page: Page): Promise<void> {
     el.watch.hidden = false;
     const label = document.createElement("label");
     const select = document.createElement("select");
-    select.add(new Option("Choose a channel", ""));
+    select.add(makeOption("Choose a channel", ""));
     label.append("Live channel", select);
     el.picker.replaceChildren(label);
     page.channelSelect = select;
