@@ -31,3 +31,25 @@ export async function withTimeLimit<T>(ms: number, work: (signal: AbortSignal) =
     timed.done();
   }
 }
+
+/**
+ * Starts requests side by side under one signal that aborts after `ms` (or with the parent) and
+ * answers as Promise.all does. The signal stays live until every request has settled: one that
+ * is left running after another failed can still be cut off by the time limit or the parent.
+ */
+export function allWithTimeLimit<T extends readonly unknown[] | []>(
+  ms: number,
+  start: (signal: AbortSignal) => T,
+  parent?: AbortSignal,
+): Promise<{ -readonly [K in keyof T]: Awaited<T[K]> }> {
+  const timed = timedSignal(ms, parent);
+  let requests: T;
+  try {
+    requests = start(timed.signal);
+  } catch (error) {
+    timed.done();
+    return Promise.reject(error);
+  }
+  void Promise.allSettled(requests).then(() => timed.done());
+  return Promise.all(requests);
+}

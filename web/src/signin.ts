@@ -1,5 +1,5 @@
 // Signing in to the panel (channel list and account read side by side) and signing out.
-import { withTimeLimit } from "./abort";
+import { allWithTimeLimit } from "./abort";
 import { connectionBudget } from "./budget";
 import { makeOption } from "./chooser";
 import type { Page } from "./controller";
@@ -24,9 +24,9 @@ export async function signIn(page: Page): Promise<void> {
   try {
     const panel = service?.panel;
     if (panel === undefined) throw new Error("no panel");
-    const [channels, account] = await withTimeLimit(
+    const [channels, account] = await allWithTimeLimit(
       SIGN_IN_LIMIT_MS,
-      (signal) => Promise.all([getLiveStreams(panel, credentials, signal), getAccountInfo(panel, credentials, signal)]),
+      (signal) => [getLiveStreams(panel, credentials, signal), getAccountInfo(panel, credentials, signal)],
       controller.signal,
     );
     if (controller.signal.aborted || !page.serviceActive || page.currentService !== service) return;
