@@ -1,8 +1,7 @@
-import { readFileSync } from "node:fs";
-import { join } from "node:path";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { LivePlayerHooks, PageComponents, SportsWallOptions } from "../../src/components";
+import type { LivePlayerHooks, SportsWallOptions } from "../../src/components";
 import type { Channel, PlaybackSource } from "../../src/panel";
+import { PANEL, testPage } from "./page-fixture";
 
 const commands: Array<{ cmd: string; args: unknown }> = [];
 let status = { folder: "/media/usb" as string | null, active: false, message: "" };
@@ -14,26 +13,20 @@ vi.mock("../../src/bridge", () => ({
   localFileUrl: (path: string) => `dp-file://localhost${path}`,
 }));
 
-const { Page } = await import("../../src/controller");
-const { pageElements } = await import("../../src/dom");
 const { runAction, wallChannels } = await import("../../src/actions");
 
-const PANEL = "https://panel.example.net";
 const channels: Channel[] = [1, 2, 3, 4, 5, 6].map((n) => ({ id: String(n), name: `C${n}` }));
-const body = /<body>([\s\S]*)<\/body>/.exec(readFileSync(join(process.cwd(), "index.html"), "utf8"))![1]!;
 
 function setUp(account: unknown = { user_info: { max_connections: "4", active_cons: "0" } }) {
-  document.body.innerHTML = body;
   vi.stubGlobal("fetch", async () => new Response(JSON.stringify(account), { status: 200 }));
   const started: Array<{ video: HTMLVideoElement; source: PlaybackSource; hooks: LivePlayerHooks; stops: number }> = [];
   const walls: Array<{ options: SportsWallOptions; closes: number }> = [];
-  const components: PageComponents = {
+  const page = testPage({
     startLivePlayer: (video, source, hooks) => {
       const entry = { video, source, hooks, stops: 0 };
       started.push(entry);
       return () => void (entry.stops += 1);
     },
-    channelChooser: () => () => {},
     openSportsWall: (options) => {
       if (options.channels.length === 0) return undefined;
       const entry = { options, closes: 0 };
@@ -48,11 +41,7 @@ function setUp(account: unknown = { user_info: { max_connections: "4", active_co
         },
       };
     },
-    definePresentationControls: () => {},
-  };
-  const page = new Page(pageElements(), components, undefined);
-  page.currentService = { tenant: "https://tv.example.com", panel: PANEL };
-  page.serviceActive = true;
+  });
   page.currentSession = { credentials: { username: "ann", password: "pw" }, external: 0, channels };
   const select = document.createElement("select");
   const option = (text: string, value: string) => Object.assign(document.createElement("option"), { text, value });

@@ -1,20 +1,14 @@
-import { readFileSync } from "node:fs";
-import { join } from "node:path";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { PageComponents } from "../../src/components";
+import { signIn } from "../../src/signin";
+import { settle } from "./fake-media";
+import { testPage } from "./page-fixture";
 
 vi.mock("../../src/bridge", () => ({
   invoke: async () => null,
   localFileUrl: (path: string) => `dp-file://localhost${path}`,
 }));
 
-const { Page } = await import("../../src/controller");
-const { pageElements } = await import("../../src/dom");
-const { signIn } = await import("../../src/signin");
-const { settle } = await import("./fake-media");
-
 const FAILED = "Could not load channels. Check your credentials and the panel’s desktop access settings.";
-const body = /<body>([\s\S]*)<\/body>/.exec(readFileSync(join(process.cwd(), "index.html"), "utf8"))![1]!;
 
 type Request = "channels" | "account";
 
@@ -38,16 +32,7 @@ const answers: Record<Request, unknown> = {
 };
 
 function setUp() {
-  document.body.innerHTML = body;
-  const components: PageComponents = {
-    startLivePlayer: () => () => {},
-    channelChooser: () => () => {},
-    openSportsWall: () => undefined,
-    definePresentationControls: () => {},
-  };
-  const page = new Page(pageElements(), components, undefined);
-  page.currentService = { tenant: "https://tv.example.com", panel: "https://panel.example.net" };
-  page.serviceActive = true;
+  const page = testPage();
   page.el.user.value = "ann";
   page.el.pass.value = "secret";
   return page;
