@@ -215,12 +215,13 @@ export async function playSaved(page: Page, name: string): Promise<void> {
       if (!current()) return;
       if (mpegts.isSupported()) {
         const player = mpegts.createPlayer({ type: "mpegts", isLive: false, url }, { enableWorker: false });
+        // Held before anything else can throw, so that stopSaved always destroys it.
+        page.savedPlayer = player;
         player.on(mpegts.Events.ERROR, () => {
           if (current()) page.showStatus(RECORDING_SENTENCES.decodeFailed);
         });
         player.attachMediaElement(saved);
         player.load();
-        page.savedPlayer = player;
       } else {
         saved.src = url;
       }

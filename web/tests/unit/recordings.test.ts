@@ -1,5 +1,29 @@
-import { describe, expect, it } from "vitest";
-import { formatSize, readStatus, show_error_text } from "../../src/recordings";
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import type { TsLibrary } from "../../src/libraries";
+import { formatSize, playSaved, readStatus, show_error_text, stopSaved } from "../../src/recordings";
+import { type FakeTsPlayer, fakeTsLibrary } from "./fake-media";
+import { testPage } from "./page-fixture";
+
+const core = vi.hoisted(() => ({ answers: new Map<string, unknown>() }));
+vi.mock("../../src/bridge", () => ({
+  invoke: async (cmd: string) => {
+    if (!core.answers.has(cmd)) throw new Error(`unexpected command ${cmd}`);
+    return core.answers.get(cmd);
+  },
+  localFileUrl: (path: string) => `dp-file://localhost${path}`,
+}));
+
+const media = vi.hoisted(() => ({ library: undefined as unknown }));
+vi.mock("../../src/libraries", () => ({
+  loadHls: async () => {
+    throw new Error("not used here");
+  },
+  loadTs: async () => media.library as TsLibrary,
+}));
+
+beforeEach(() => {
+  core.answers.clear();
+});
 
 const FIXED = "Could not start this action. Check the panel connection and recording folder.";
 
@@ -54,5 +78,29 @@ describe("recording status shape", () => {
   ])("%j is accepted: %s", (value, ok) => {
     if (ok) expect(readStatus(value)).toEqual(value);
     else expect(() => readStatus(value)).toThrow();
+  });
+});
+
+describe("saved playback", () => {
+  it.each(["attachMediaElement", "load"] as const)("a player whose %s throws is still destroyed by the next stop", async (step) => {
+    const ts = fakeTsLibrary();
+    media.library = {
+      ...ts,
+      createPlayer: (source: unknown, config: unknown) => {
+        const player = ts.createPlayer(source, config);
+        player[step] = () => {
+          throw new Error("media element refused");
+        };
+        return player;
+      },
+    };
+    core.answers.set("recording_path", "/media/usb/News.ts");
+    const page = testPage();
+    await expect(playSaved(page, "News.ts")).rejects.toThrow("media element refused");
+    const player: FakeTsPlayer = ts.players[0]!;
+    expect(player.destroyed).toBe(false);
+    stopSaved(page);
+    expect(player.destroyed).toBe(true);
+    expect(page.savedPlayer).toBeUndefined();
   });
 });
