@@ -150,11 +150,12 @@ export function programmeTitle(body: unknown, now: number): string {
   for (const entry of listings) {
     if (entry === null || entry === undefined) throw new PanelError("empty listing");
     const start = timestamp(field(entry, "start_timestamp"));
-    let stopValue = field(entry, "stop_timestamp");
-    if (stopValue === undefined || stopValue === null || stopValue === "" || stopValue === 0) {
-      stopValue = field(entry, "end_timestamp");
+    // Panels send timestamps as numbers or as text, so a text reading zero counts as zero.
+    const stopValue = field(entry, "stop_timestamp");
+    let stop = timestamp(stopValue);
+    if (stopValue === undefined || stopValue === null || stopValue === "" || stop === 0) {
+      stop = timestamp(field(entry, "end_timestamp"));
     }
-    const stop = timestamp(stopValue);
     if (start <= now && stop > now) {
       const title = field(entry, "title");
       return typeof title === "string" ? decodeTitle(title) : LIVE;

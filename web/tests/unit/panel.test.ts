@@ -162,6 +162,8 @@ describe("current programme", () => {
     ["end_timestamp when stop is 0", [listing({ stop_timestamp: 0, end_timestamp: now + 5 })], "News"],
     ["end_timestamp when stop is empty", [listing({ stop_timestamp: "", end_timestamp: now + 5 })], "News"],
     ["end_timestamp when stop is null", [listing({ stop_timestamp: null, end_timestamp: now + 5 })], "News"],
+    ["end_timestamp when stop is the text 0", [listing({ stop_timestamp: "0", end_timestamp: String(now + 5) })], "News"],
+    ["a stop that is no number has no end_timestamp in its place", [listing({ stop_timestamp: "later", end_timestamp: now + 5 })], "Live"],
     ["a start that is no number", [listing({ start_timestamp: "soon" })], "Live"],
     ["a title that is no string", [listing({ title: 5 })], "Live"],
     ["Base64 of invalid UTF-8 shows the raw title", [listing({ title: " /w== " })], "/w=="],
