@@ -1,5 +1,6 @@
 // How many streams the subscription still allows, from what the panel reports and what this
 // page itself holds.
+import { DIGITS, textOf } from "./json-value";
 import type { AccountInfo } from "./panel";
 
 export interface ConnectionBudget {
@@ -11,17 +12,6 @@ export interface ConnectionBudget {
 }
 
 export const UNLIMITED = 2_147_483_647;
-const DIGITS = /^[0-9]+$/;
-
-function textOf(value: unknown): string {
-  if (value === undefined || value === null) return "";
-  try {
-    return String(value);
-  } catch {
-    return ""; // an object whose conversion throws is no number either
-  }
-}
-
 export function connectionLimit(maximum: unknown): number {
   const text = textOf(maximum).trim().toLowerCase();
   if (text === "0" || text === "unlimited") return UNLIMITED;

@@ -1,6 +1,7 @@
 // The client of the service's IPTV panel (player_api.php) and the live stream addresses.
 // Every answer is treated as untrusted: any shape may arrive, and nothing of it is ever shown
 // except channel names and programme titles, which enter the page as plain text.
+import { DIGITS, field, textOf } from "./json-value";
 
 export interface Credentials {
   username: string;
@@ -36,20 +37,8 @@ export class PanelError extends Error {
   override name = "PanelError";
 }
 
-const DIGITS = /^[0-9]+$/;
-const LIVE = "Live";
-
-function field(value: unknown, key: string): unknown {
-  return typeof value === "object" && value !== null ? (value as Record<string, unknown>)[key] : undefined;
-}
-
-function textOf(value: unknown): string {
-  try {
-    return String(value);
-  } catch {
-    return "";
-  }
-}
+/** The programme of a channel whose current programme is unknown. */
+export const LIVE = "Live";
 
 function usableCredential(text: string): boolean {
   return text !== "" && text !== "." && text !== "..";
@@ -106,9 +95,9 @@ export function usableChannels(list: unknown): Channel[] {
   const channels: Channel[] = [];
   for (const entry of list) {
     if (entry === null || typeof entry !== "object") continue;
-    const name = (entry as Record<string, unknown>).name;
+    const name = field(entry, "name");
     if (typeof name !== "string") continue;
-    const id = textOf((entry as Record<string, unknown>).stream_id);
+    const id = textOf(field(entry, "stream_id"));
     if (DIGITS.test(id)) channels.push({ id, name });
   }
   return channels;

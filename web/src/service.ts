@@ -1,5 +1,6 @@
 // Service origins, the page's acceptance of a service record, branding, and the connection
 // to one service with its single lookup.
+import { field } from "./json-value";
 
 export const ORIGIN_RULE_MESSAGE = "Enter an HTTPS service address without a path, password, or query.";
 const FALLBACK_BRAND = "Web Player";
@@ -49,10 +50,6 @@ export function parsePanelOrigin(panelOrigin: unknown, serviceOrigin: string): s
 export function serviceHost(serviceOrigin: string): string {
   const host = new URL(serviceOrigin).hostname.toLowerCase();
   return host.endsWith(".") ? host.slice(0, -1) : host;
-}
-
-function field(record: unknown, key: string): unknown {
-  return typeof record === "object" && record !== null ? (record as Record<string, unknown>)[key] : undefined;
 }
 
 /** The record's own conditions besides its panel origin. */

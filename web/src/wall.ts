@@ -2,6 +2,7 @@
 // as the subscription's free connections allow. Only the selected tile has sound and only it
 // goes fullscreen. Each tile plays through its own live player.
 import { channelChooser, makeOption } from "./chooser";
+import { connectionLimit } from "./budget";
 import type { OpenSportsWall, SportsWall, SportsWallOptions } from "./components";
 import { startLivePlayer } from "./live-player";
 import type { Channel } from "./panel";
@@ -21,15 +22,14 @@ const LAYOUTS: ReadonlyArray<{ size: WallLayout; label: string }> = [
   { size: 4, label: "4-Up Quad View" },
 ];
 const WALL_SIZE = 4;
-const DIGITS = /^[0-9]+$/;
 
-/** The largest layout that the capacity (connections free for live views) allows. */
+/**
+ * The largest layout that the capacity (connections free for live views) allows; the capacity
+ * reads as a connection limit does, and only a number or a text counts.
+ */
 export function planSize(capacity: unknown): WallLayout {
   if (typeof capacity !== "number" && typeof capacity !== "string") return 1;
-  const text = String(capacity).trim().toLowerCase();
-  if (text === "unlimited" || text === "0") return 4;
-  if (!DIGITS.test(text)) return 1;
-  const value = Number(text);
+  const value = connectionLimit(capacity);
   return value >= 4 ? 4 : value >= 2 ? 2 : 1;
 }
 
