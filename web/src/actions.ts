@@ -4,7 +4,7 @@ import { invoke } from "./bridge";
 import { connectionBudget } from "./budget";
 import type { Page } from "./controller";
 import { loadHls, loadTs } from "./libraries";
-import { type Channel, getAccountInfo, getCurrentProgramme, playbackSource } from "./panel";
+import { type Channel, getAccountInfo, getCurrentProgramme, LIVE, playbackSource } from "./panel";
 import { readStatus, refreshRecordings, show_error_text, stopSaved } from "./recordings";
 
 export const ACTION_SENTENCES = {
@@ -23,7 +23,8 @@ const ACCOUNT_LIMIT_MS = 8_000;
 const PROGRAMME_LIMIT_MS = 2_500;
 const WALL_SIZE = 4;
 
-function panelOf(page: Page): string {
+/** The connected service's panel origin; throws while there is none. */
+export function panelOf(page: Page): string {
   const panel = page.currentService?.panel;
   if (panel === undefined) throw new Error("no panel");
   return panel;
@@ -79,7 +80,7 @@ export async function runAction(page: Page, kind: ActionKind): Promise<void> {
       const format = page.el.format.value;
       const program = await withTimeLimit(PROGRAMME_LIMIT_MS, (signal) =>
         getCurrentProgramme(panel, session.credentials, signal, channel.id, Date.now() / 1000),
-      ).catch(() => "Live");
+      ).catch(() => LIVE);
       if (!stillSignedIn()) return;
       const duration = page.el.duration.value;
       await invoke("start_recording", {

@@ -1,5 +1,6 @@
 // Signing in to the panel (channel list and account read side by side) and signing out.
 import { allWithTimeLimit } from "./abort";
+import { panelOf } from "./actions";
 import { connectionBudget } from "./budget";
 import { makeOption } from "./chooser";
 import type { Page } from "./controller";
@@ -22,8 +23,7 @@ export async function signIn(page: Page): Promise<void> {
   page.el.pass.value = "";
   page.showStatus(SIGN_IN_SENTENCES.loading);
   try {
-    const panel = service?.panel;
-    if (panel === undefined) throw new Error("no panel");
+    const panel = panelOf(page);
     const [channels, account] = await allWithTimeLimit(
       SIGN_IN_LIMIT_MS,
       (signal) => [getLiveStreams(panel, credentials, signal), getAccountInfo(panel, credentials, signal)],
