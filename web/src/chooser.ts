@@ -2,6 +2,7 @@
 // scrolling list that keeps only the rows in view in the document, so that a panel with a
 // hundred thousand channels costs the page no more elements than one with fifty.
 import type { ChannelChooser } from "./components";
+import { makeButton } from "./dom";
 import type { Channel } from "./panel";
 
 /** Up to this many channels the select simply gets one option each. */
@@ -204,12 +205,6 @@ export const channelChooser: ChannelChooser = (select, channels) => {
     rows: channels,
     searchable: channelKey,
     height: ROW_PITCH,
-    makeRow: (channel) => {
-      const button = document.createElement("button");
-      button.type = "button";
-      button.textContent = channel.name;
-      button.addEventListener("click", () => choose(channel));
-      return button;
-    },
+    makeRow: (channel) => makeButton(channel.name, () => choose(channel)),
   });
 };

@@ -1,4 +1,5 @@
-// Every element of the page that the script addresses, looked up once at start-up.
+// Every element of the page that the script addresses, looked up once at start-up, and the
+// plain buttons that the script adds to it.
 
 function byId<T extends HTMLElement>(id: string, type: { new (): T; prototype: T }): T {
   const element = document.getElementById(id);
@@ -46,3 +47,12 @@ export function pageElements() {
 }
 
 export type PageElements = ReturnType<typeof pageElements>;
+
+/** A button that submits nothing, with its text and, when given, its click handler. */
+export function makeButton(text: string, onClick?: () => void): HTMLButtonElement {
+  const button = document.createElement("button");
+  button.type = "button";
+  button.textContent = text;
+  if (onClick) button.addEventListener("click", onClick);
+  return button;
+}

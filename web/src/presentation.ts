@@ -2,6 +2,7 @@
 // for the video of its frame, each shown only where the platform offers it. It prefers the
 // standard interfaces and falls back to WebKit's own video fullscreen and presentation modes.
 import type { DefinePresentationControls } from "./components";
+import { makeButton } from "./dom";
 
 export const PRESENTATION_TAG = "player-presentation-controls";
 
@@ -12,7 +13,7 @@ export const PRESENTATION_SENTENCES = {
 } as const;
 
 /** WebKit's additions to the video element, where the webview offers them. */
-interface WebKitVideo extends HTMLVideoElement {
+export interface WebKitVideo extends HTMLVideoElement {
   webkitEnterFullscreen?: () => void;
   webkitExitFullscreen?: () => void;
   webkitDisplayingFullscreen?: boolean;
@@ -36,11 +37,9 @@ const REFRESH_EVENTS = [
 ];
 
 function controlButton(marker: string, text: string): HTMLButtonElement {
-  const button = document.createElement("button");
-  button.type = "button";
+  const button = makeButton(text);
   button.setAttribute(marker, "");
   button.hidden = true;
-  button.textContent = text;
   return button;
 }
 

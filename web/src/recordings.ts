@@ -2,6 +2,7 @@
 // and the update banner.
 import { invoke, localFileUrl } from "./bridge";
 import type { Page } from "./controller";
+import { makeButton } from "./dom";
 import { loadTs } from "./libraries";
 
 export const RECORDING_SENTENCES = {
@@ -95,14 +96,6 @@ function readLibrary(value: unknown): LibraryEntry[] {
   });
 }
 
-function button(text: string, onClick: () => void): HTMLButtonElement {
-  const b = document.createElement("button");
-  b.type = "button";
-  b.textContent = text;
-  b.addEventListener("click", onClick);
-  return b;
-}
-
 export function stopSaved(page: Page): void {
   page.savedGeneration += 1;
   const player = page.savedPlayer;
@@ -183,9 +176,9 @@ function libraryItem(page: Page, entry: LibraryEntry): HTMLLIElement {
   const failed = (error: unknown) => page.showStatus(show_error_text(error, RECORDING_SENTENCES.openFailed));
   item.append(
     text,
-    button("Play in App", () => void playSaved(page, entry.name).catch(failed)),
-    button("Reveal", () => void invoke("reveal_recording", { name: entry.name }).catch(failed)),
-    button("Delete", () => {
+    makeButton("Play in App", () => void playSaved(page, entry.name).catch(failed)),
+    makeButton("Reveal", () => void invoke("reveal_recording", { name: entry.name }).catch(failed)),
+    makeButton("Delete", () => {
       try {
         askDelete(page, entry.name);
       } catch (error) {

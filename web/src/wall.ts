@@ -4,8 +4,10 @@
 import { channelChooser, makeOption } from "./chooser";
 import { connectionLimit } from "./budget";
 import type { OpenSportsWall, SportsWall, SportsWallOptions } from "./components";
+import { makeButton } from "./dom";
 import { startLivePlayer } from "./live-player";
 import type { Channel } from "./panel";
+import type { WebKitVideo } from "./presentation";
 
 export const WALL_SENTENCES = {
   singlePlan: "1-stream plan: tap any game to switch instantly",
@@ -50,20 +52,9 @@ interface WallTile {
   stop: () => void;
 }
 
-interface WebKitVideo {
-  webkitEnterFullscreen?: () => void;
-}
-
 /** The place of a channel in a list, by id. */
 function slotOf(list: readonly Channel[], channel: Channel): number {
   return list.findIndex((entry) => entry.id === channel.id);
-}
-
-function button(text: string): HTMLButtonElement {
-  const element = document.createElement("button");
-  element.type = "button";
-  element.textContent = text;
-  return element;
 }
 
 /** The channels of the wall: one per id where it first occurs (the last record wins), four at most. */
@@ -153,16 +144,13 @@ class Wall implements SportsWall {
     const top = document.createElement("div");
     top.className = "wall-controls";
     for (const { size, label } of LAYOUTS) {
-      const layoutButton = button(label);
+      const layoutButton = makeButton(label, () => this.chooseLayout(size));
       layoutButton.disabled = size > this.plan;
-      layoutButton.addEventListener("click", () => this.chooseLayout(size));
       this.layoutButtons.set(size, layoutButton);
       top.append(layoutButton);
     }
-    const fullscreen = button("Fullscreen");
-    fullscreen.addEventListener("click", () => void this.toggleFullscreen());
-    const close = button("Close Sports Wall");
-    close.addEventListener("click", () => this.close());
+    const fullscreen = makeButton("Fullscreen", () => void this.toggleFullscreen());
+    const close = makeButton("Close Sports Wall", () => this.close());
     top.append(fullscreen, close);
     top.addEventListener("keydown", (event) => this.rowKey(event, top, "ArrowDown"), { signal });
 
@@ -232,11 +220,9 @@ class Wall implements SportsWall {
     for (const [size, layoutButton] of this.layoutButtons) {
       layoutButton.setAttribute("aria-pressed", String(size === this.layout));
     }
-    const offered = this.wall.filter((channel) => slotOf(this.shown, channel) < 0).map((channel) => {
-      const offer = button(channel.name);
-      offer.addEventListener("click", () => this.select(channel));
-      return offer;
-    });
+    const offered = this.wall
+      .filter((channel) => slotOf(this.shown, channel) < 0)
+      .map((channel) => makeButton(channel.name, () => this.select(channel)));
     this.bottom.replaceChildren(...offered);
   }
 
@@ -249,7 +235,7 @@ class Wall implements SportsWall {
   }
 
   private makeTile(channel: Channel): WallTile {
-    const node = button("");
+    const node = makeButton("", () => this.select(channel));
     node.className = "wall-game";
     const video = document.createElement("video");
     video.playsInline = true;
@@ -262,7 +248,6 @@ class Wall implements SportsWall {
     const message = document.createElement("span");
     message.setAttribute("role", "status");
     node.append(video, name, badge, message);
-    node.addEventListener("click", () => this.select(channel));
     node.addEventListener("dblclick", () => void this.toggleFullscreen());
     node.addEventListener("keydown", (event) => this.tileKey(event, channel));
     const stop = startTile(video, channel, this.options, message);
