@@ -4,7 +4,7 @@ import { invoke } from "./bridge";
 import { connectionBudget } from "./budget";
 import type { Page } from "./controller";
 import { loadHls, loadTs } from "./libraries";
-import { type Channel, getAccountInfo, getCurrentProgramme, LIVE, playbackSource } from "./panel";
+import { type Channel, getAccountInfo, getCurrentProgramme, LIVE, playbackSource, type StreamFormat } from "./panel";
 import { readStatus, refreshRecordings, show_error_text, stopSaved } from "./recordings";
 
 export const ACTION_SENTENCES = {
@@ -77,7 +77,7 @@ export async function runAction(page: Page, kind: ActionKind): Promise<void> {
         page.showStatus(ACTION_SENTENCES.alreadyRecording);
         return;
       }
-      const format = page.el.format.value;
+      const format: StreamFormat = page.el.format.value === "ts" ? "ts" : "hls";
       const program = await withTimeLimit(PROGRAMME_LIMIT_MS, (signal) =>
         getCurrentProgramme(panel, session.credentials, signal, channel.id, Date.now() / 1000),
       ).catch(() => LIVE);

@@ -4,7 +4,7 @@
 // value, so steps and events of an attempt that has been replaced or stopped do nothing.
 import type { LivePlayerHooks, StartLivePlayer } from "./components";
 import type { HlsClass, TsPlayer } from "./libraries";
-import type { PlaybackSource } from "./panel";
+import type { PlaybackSource, StreamFormat } from "./panel";
 import { startAudioWatchdog, type TransportInfo } from "./watchdog";
 
 const HLS_TYPE = "application/vnd.apple.mpegurl";
@@ -25,7 +25,7 @@ export class LivePlayer {
   private attempt: Attempt | undefined;
   private library: { destroy(): void } | undefined;
   private watchdogStop: (() => void) | undefined;
-  private alternate: { url: string; format: string } | undefined;
+  private alternate: PlaybackSource["alternate"] | undefined;
   private alternateUsed = false;
   private stopped = false;
 
@@ -48,7 +48,7 @@ export class LivePlayer {
     return !this.stopped && attempt.generation === this.generation && this.attempt === attempt;
   }
 
-  private async play(url: string, format: string): Promise<void> {
+  private async play(url: string, format: StreamFormat): Promise<void> {
     const video = this.video;
     const attempt: Attempt = { generation: ++this.generation, reachedPlaying: false, transport: undefined, hls: undefined };
     this.attempt = attempt;
@@ -115,7 +115,7 @@ export class LivePlayer {
   /** The error path: once to the alternate when the attempt never played, else `failed`. */
   private failAttempt(attempt: Attempt): void {
     if (!this.current(attempt)) return;
-    let next: { url: string; format: string } | undefined;
+    let next: PlaybackSource["alternate"] | undefined;
     if (this.alternate && !attempt.reachedPlaying && !this.alternateUsed) {
       next = this.alternate;
       this.alternateUsed = true;

@@ -28,8 +28,8 @@ export type StreamFormat = "hls" | "ts";
 
 export interface PlaybackSource {
   url: string;
-  format: string;
-  alternate: { url: string; format: string };
+  format: StreamFormat;
+  alternate: { url: string; format: StreamFormat };
 }
 
 /** A panel failure; its message is for developers and never reaches the user. */
@@ -175,8 +175,13 @@ export function streamUrl(panelOrigin: string, credentials: Credentials, channel
   return `${panelOrigin}/live/${user}/${pass}/${channelId}${format === "ts" ? ".ts" : ".m3u8"}`;
 }
 
-export function playbackSource(panelOrigin: string, session: PanelSession, channelId: string, format = "hls"): PlaybackSource {
-  const other = format === "ts" ? "hls" : "ts";
+export function playbackSource(
+  panelOrigin: string,
+  session: PanelSession,
+  channelId: string,
+  format: StreamFormat = "hls",
+): PlaybackSource {
+  const other: StreamFormat = format === "ts" ? "hls" : "ts";
   return {
     url: streamUrl(panelOrigin, session.credentials, channelId, format),
     format,

@@ -130,10 +130,6 @@ export class ServiceConnection {
     private readonly hooks: ServiceConnectionHooks,
   ) {}
 
-  get isDisposed(): boolean {
-    return this.disposed;
-  }
-
   async check(): Promise<void> {
     let panel: string;
     let branding: Branding;
