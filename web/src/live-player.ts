@@ -121,6 +121,8 @@ export class LivePlayer {
       this.alternateUsed = true;
     }
     this.teardown();
+    // The teardown's element calls can run page code that stops this player meanwhile.
+    if (this.stopped) return;
     if (next) void this.play(next.url, next.format);
     else this.hooks.failed();
   }

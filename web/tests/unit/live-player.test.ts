@@ -273,6 +273,23 @@ describe("stale steps", () => {
     expect(hooks.failed).not.toHaveBeenCalled();
   });
 
+  it.each([
+    ["an HLS failure with an alternate starts no alternate", SOURCE, "hls"],
+    ["a failure without an alternate reports nothing", { url: HLS_URL, format: "hls" } as unknown as PlaybackSource, "element"],
+  ] as const)("stopped by page code during the teardown of a failed attempt: %s", async (_name, source, failure) => {
+    const { video, Hls, hooks } = setUp({ nativeHls: failure === "element" ? "maybe" : "" });
+    const stop = startLivePlayer(video.asVideo(), source, hooks);
+    await settle();
+    video.addEventListener("emptied", () => stop());
+    if (failure === "hls") hlsAt(Hls, 0).emit(Hls.Events.ERROR, { fatal: true });
+    else video.emit("error");
+    await settle();
+    expect(hooks.loadTs).not.toHaveBeenCalled();
+    expect(hooks.failed).not.toHaveBeenCalled();
+    expect(video.onerror).toBeNull();
+    expect(video.playCalls).toHaveLength(1);
+  });
+
   it("calls no hook after failed, and its stop is harmless", async () => {
     const { video, hooks } = setUp({ nativeHls: "maybe" });
     const source = { url: HLS_URL, format: "hls" } as unknown as PlaybackSource;
