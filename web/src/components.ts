@@ -1,5 +1,5 @@
-// What the page controller needs of the live player, the channel chooser, the Sports Wall and
-// the presentation controls. main.ts hands the controller one implementation of each.
+// What the page controller needs of the live player, the channel chooser and the Sports Wall.
+// main.ts hands the controller one implementation of each.
 import type { LoadHls, LoadTs } from "./libraries";
 import type { Channel, PlaybackSource } from "./panel";
 
@@ -44,12 +44,8 @@ export interface SportsWall {
 /** Opens the wall as a modal dialog; answers nothing when there is no channel. */
 export type OpenSportsWall = (options: SportsWallOptions) => SportsWall | undefined;
 
-/** Defines the player-presentation-controls element unless it is defined already. */
-export type DefinePresentationControls = () => void;
-
 export interface PageComponents {
   startLivePlayer: StartLivePlayer;
   channelChooser: ChannelChooser;
   openSportsWall: OpenSportsWall;
-  definePresentationControls: DefinePresentationControls;
 }

@@ -18,10 +18,10 @@ import { openSportsWall } from "./wall";
 
 const REFRESH_INTERVAL_MS = 2_500;
 
-const page = new Page(pageElements(), { startLivePlayer, channelChooser, openSportsWall, definePresentationControls });
-const el = page.el;
+definePresentationControls();
 
-page.components.definePresentationControls();
+const page = new Page(pageElements(), { startLivePlayer, channelChooser, openSportsWall });
+const el = page.el;
 
 el.setup.addEventListener("submit", (event) => {
   event.preventDefault();

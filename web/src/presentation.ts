@@ -1,7 +1,6 @@
 // The player-presentation-controls element: fullscreen, picture-in-picture and AirPlay buttons
 // for the video of its frame, each shown only where the platform offers it. It prefers the
 // standard interfaces and falls back to WebKit's own video fullscreen and presentation modes.
-import type { DefinePresentationControls } from "./components";
 import { makeButton } from "./dom";
 
 export const PRESENTATION_TAG = "player-presentation-controls";
@@ -156,6 +155,7 @@ export class PlayerPresentationControls extends HTMLElement {
   }
 }
 
-export const definePresentationControls: DefinePresentationControls = () => {
+/** Defines the player-presentation-controls element unless it is defined already. */
+export function definePresentationControls(): void {
   if (!customElements.get(PRESENTATION_TAG)) customElements.define(PRESENTATION_TAG, PlayerPresentationControls);
-};
+}

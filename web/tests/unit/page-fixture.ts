@@ -19,7 +19,6 @@ export function testPage(components: Partial<PageComponents> = {}): Page {
       startLivePlayer: () => () => {},
       channelChooser: () => () => {},
       openSportsWall: () => undefined,
-      definePresentationControls: () => {},
       ...components,
     },
     undefined,
