@@ -69,7 +69,6 @@ export function VirtualList<T>(options: VirtualListOptions<T>): () => void {
 
   const render = () => {
     const total = count();
-    content.style.height = `${total * height}px`;
     const scroll = viewport.scrollTop;
     const start = Math.max(0, scroll - Math.max(0, offset()));
     const first = Math.max(0, Math.floor(start / height) - OVERSCAN);
@@ -123,6 +122,8 @@ export function VirtualList<T>(options: VirtualListOptions<T>): () => void {
       filtered = found === total ? matches : matches.slice(0, found);
     }
     lastTerms = terms;
+    // Only a search changes how many rows there are, so only it sets the block's height.
+    content.style.height = `${count() * height}px`;
     for (const element of rendered.values()) element.remove();
     rendered.clear();
     cursor = 0;
