@@ -43,6 +43,7 @@ export class Page {
   savedName: string | undefined;
   savedGeneration = 0;
   libraryKey: string | undefined;
+  volumesKey: string | undefined;
   refreshRun: Promise<void> | undefined;
   pendingDelete: string | undefined;
 

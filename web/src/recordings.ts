@@ -147,13 +147,19 @@ async function refreshOnce(page: Page): Promise<void> {
     folder ? invoke("list_recordings").then((raw) => ({ raw, entries: readLibrary(raw) })) : Promise.resolve({ raw: [], entries: [] }),
   ]);
 
-  el.volumes.replaceChildren(
-    ...(volumes.status === "fulfilled" ? volumes.value : []).map((v) => {
-      const item = document.createElement("li");
-      item.textContent = `${v.name} · ${v.path} · ${formatSize(v.freeBytes)} free`;
-      return item;
-    }),
-  );
+  // Lists are redrawn only when their data changed, so a refresh keeps the user's text selection.
+  const drives = volumes.status === "fulfilled" ? volumes.value : [];
+  const drivesKey = JSON.stringify(drives);
+  if (drivesKey !== page.volumesKey) {
+    page.volumesKey = drivesKey;
+    el.volumes.replaceChildren(
+      ...drives.map((v) => {
+        const item = document.createElement("li");
+        item.textContent = `${v.name} · ${v.path} · ${formatSize(v.freeBytes)} free`;
+        return item;
+      }),
+    );
+  }
 
   let raw: unknown = [];
   let entries: LibraryEntry[] = [];

@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { TsLibrary } from "../../src/libraries";
-import { formatSize, playSaved, readStatus, show_error_text, stopSaved } from "../../src/recordings";
+import { formatSize, playSaved, readStatus, refreshRecordings, show_error_text, stopSaved } from "../../src/recordings";
 import { type FakeTsPlayer, fakeTsLibrary } from "./fake-media";
 import { testPage } from "./page-fixture";
 
@@ -8,7 +8,9 @@ const core = vi.hoisted(() => ({ answers: new Map<string, unknown>() }));
 vi.mock("../../src/bridge", () => ({
   invoke: async (cmd: string) => {
     if (!core.answers.has(cmd)) throw new Error(`unexpected command ${cmd}`);
-    return core.answers.get(cmd);
+    const answer = core.answers.get(cmd);
+    if (answer instanceof Error) throw answer;
+    return answer;
   },
   localFileUrl: (path: string) => `dp-file://localhost${path}`,
 }));
@@ -102,5 +104,37 @@ describe("saved playback", () => {
     stopSaved(page);
     expect(player.destroyed).toBe(true);
     expect(page.savedPlayer).toBeUndefined();
+  });
+});
+
+describe("refresh of the recordings section", () => {
+  const usb = { name: "USB", path: "/media/usb", freeBytes: 2_000_000_000 };
+  const disk = { name: "Disk", path: "/", freeBytes: 50_000_000 };
+
+  it("redraws the drive list only when the drives changed, so a selection in it survives a refresh", async () => {
+    const page = testPage();
+    core.answers.set("recording_status", { folder: null, active: false, message: "" });
+    const shown = () => [...page.el.volumes.children].map((item) => item.textContent);
+    const steps: Array<[string, unknown, string[], "kept" | "redrawn"]> = [
+      ["first read", [usb], ["USB · /media/usb · 2.0 GB free"], "redrawn"],
+      ["the same drives", [{ ...usb }], ["USB · /media/usb · 2.0 GB free"], "kept"],
+      ["free space changed", [{ ...usb, freeBytes: 1_000_000_000 }], ["USB · /media/usb · 1.0 GB free"], "redrawn"],
+      ["a drive added", [{ ...usb, freeBytes: 1_000_000_000 }, disk], ["USB · /media/usb · 1.0 GB free", "Disk · / · 50.0 MB free"], "redrawn"],
+      ["the read fails", new Error("no drives"), [], "redrawn"],
+      ["still failing", new Error("no drives"), [], "kept"],
+      ["an empty list after a failure", [], [], "kept"],
+      ["drives again", [disk], ["Disk · / · 50.0 MB free"], "redrawn"],
+    ];
+    for (const [step, answer, texts, redraw] of steps) {
+      core.answers.set("recording_volumes", answer);
+      const before = [...page.el.volumes.children];
+      const marker = document.createElement("li");
+      page.el.volumes.append(marker); // stands for the user's selection inside the list
+      await refreshRecordings(page);
+      expect(page.el.volumes.contains(marker), step).toBe(redraw === "kept");
+      marker.remove();
+      expect(shown(), step).toEqual(texts);
+      if (redraw === "kept") expect([...page.el.volumes.children], step).toEqual(before);
+    }
   });
 });
