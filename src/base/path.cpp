@@ -1,8 +1,10 @@
 #include "base/path.h"
 
-#include <algorithm>
+#include <sys/stat.h>
 
-#include "base/unicode.h"
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
 
 namespace dp::base {
 
@@ -130,8 +132,19 @@ std::optional<std::string> file_name(std::string_view path) {
     return std::string(comps.back().name);
 }
 
-std::string lossy_utf8(std::string_view bytes) {
-    return utf8_lossy(bytes);
+std::optional<std::string> canonical_path(const std::string& path) {
+    // The system calls stop at the first NUL; the rest of the path would be ignored silently.
+    if (path.find('\0') != std::string::npos) return std::nullopt;
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
+                                                         &std::free);
+    if (!resolved) return std::nullopt;
+    return std::string(resolved.get());
+}
+
+bool is_directory(const std::string& path) {
+    if (path.find('\0') != std::string::npos) return false;
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace dp::base

@@ -2,6 +2,7 @@
 // Paths as byte strings, compared and ordered by components: a leading "/" is a root component,
 // repeated and trailing separators add nothing, and "." is dropped unless it begins a relative
 // path. Order: root < "." < ".." < any name; names by unsigned bytes; a prefix sorts first.
+// Besides, the two file-system questions the core asks of a path.
 
 #include <compare>
 #include <optional>
@@ -42,7 +43,10 @@ std::optional<std::string> parent_path(std::string_view path);
 // The last component when it is a plain name; empty otherwise (as for "/", "..", "a/..").
 std::optional<std::string> file_name(std::string_view path);
 
-// UTF-8 text of a path's bytes, each invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
+// The absolute form of an existing `path` with every symbolic link, "." and ".." resolved; none
+// when it cannot be computed. A path holding a NUL byte names nothing and has none.
+std::optional<std::string> canonical_path(const std::string& path);
+// True when `path`, symbolic links followed, is an existing directory.
+bool is_directory(const std::string& path);
 
 }  // namespace dp::base

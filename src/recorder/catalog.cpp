@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <memory>
 #include <set>
 #include <vector>
 
@@ -395,11 +394,6 @@ private:
     bool kept_ = false;
 };
 
-bool is_directory(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // Creates `dir` and its missing ancestors; an existing directory is fine.
 bool create_directories(const std::string& dir) {
     if (::mkdir(dir.c_str(), 0777) == 0) return true;
@@ -409,7 +403,7 @@ bool create_directories(const std::string& dir) {
             ::mkdir(dir.c_str(), 0777) == 0)
             return true;
     }
-    return is_directory(dir);
+    return base::is_directory(dir);
 }
 
 // Makes a finished rename durable too. Best effort: the new catalog is already in place, so a
@@ -441,7 +435,8 @@ std::optional<std::string> account_home_directory() {
 std::optional<struct statx> statx_of(int dirfd, const char* path, int flags) {
     struct statx stx {};
     if (::statx(dirfd, path, flags | AT_STATX_SYNC_AS_STAT,
-                STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE | STATX_BTIME, &stx) != 0)
+                STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_BTIME,
+                &stx) != 0)
         return std::nullopt;
     return stx;
 }
@@ -556,6 +551,8 @@ std::optional<struct statx> file_metadata(int fd) {
 }
 
 std::optional<struct statx> path_metadata(const std::string& path) {
+    // The call would stop at a NUL and describe another file.
+    if (path.find('\0') != std::string::npos) return std::nullopt;
     return statx_of(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW);
 }
 
@@ -583,9 +580,8 @@ std::optional<struct statx> verified_metadata(const FileIdentity& stored, const 
     if (current.created != stored.created) return std::nullopt;
     // Below a canonical parent, a regular file (not a link) is its own canonical form.
     if (parent_is_canonical) return metadata;
-    std::unique_ptr<char, decltype(&std::free)> canonical(::realpath(path.c_str(), nullptr),
-                                                          &std::free);
-    if (!canonical || !base::paths_equal(canonical.get(), path)) return std::nullopt;
+    auto canonical = base::canonical_path(path);
+    if (!canonical || !base::paths_equal(*canonical, path)) return std::nullopt;
     return metadata;
 }
 

@@ -1,13 +1,12 @@
 #include "recorder/folder_choice.h"
 
 #include <glib.h>
-#include <sys/stat.h>
 
-#include <cstdlib>
 #include <memory>
 
 #include "base/path.h"
 #include "base/runtime.h"
+#include "base/unicode.h"
 #include "recorder/catalog.h"
 
 namespace dp::recorder {
@@ -32,12 +31,10 @@ Result<base::Json> choose_recording_folder(Platform& platform, const Recorder& r
 
     auto local = picked_local_path(**picked);
     if (!local) return fail(kNotLocalFolder);
-    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(local->c_str(), nullptr),
-                                                         std::free);
-    if (!resolved) return fail(kCannotOpenFolder);
-    std::string folder(resolved.get());
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(kNotLocalFolder);
+    auto canonical = base::canonical_path(*local);
+    if (!canonical) return fail(kCannotOpenFolder);
+    const std::string& folder = *canonical;
+    if (!base::is_directory(folder)) return fail(kNotLocalFolder);
 
     auto guard = lock_recorder_state(recorder);
     if (guard->active) return fail(kRecordingRunning);
@@ -48,7 +45,7 @@ Result<base::Json> choose_recording_folder(Platform& platform, const Recorder& r
     catalog->folder = folder;
     auto saved = save_catalog(*where, *catalog);
     if (!saved) return saved.failure();
-    return base::Json(base::lossy_utf8(folder));
+    return base::Json(base::utf8_lossy(folder));
 }
 
 }  // namespace dp::recorder

@@ -1,25 +1,14 @@
 #include "recorder/library.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
-#include <cstdlib>
-#include <memory>
 
 #include "base/path.h"
+#include "base/unicode.h"
 
 namespace dp::recorder {
 namespace {
-
-// The canonical form of `path` (absolute, links and dot components resolved), if it exists.
-std::optional<std::string> canonical(const std::string& path) {
-    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
-                                                         std::free);
-    if (!resolved) return std::nullopt;
-    return std::string(resolved.get());
-}
 
 std::optional<std::string> active_path(const RecorderState& state) {
     if (!state.active) return std::nullopt;
@@ -38,15 +27,16 @@ Result<Catalog> load_current_catalog() {
 Result<std::string> require_recording_folder(const Catalog& catalog) {
     if (!catalog.folder) return fail(kChooseFolderFirst);
     const std::string& folder = *catalog.folder;
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(kFolderUnavailable);
-    auto real = canonical(folder);
+    if (!base::is_directory(folder)) return fail(kFolderUnavailable);
+    auto real = base::canonical_path(folder);
     if (!real || !base::paths_equal(*real, folder)) return fail(kFolderUnavailable);
     return folder;
 }
 
 Result<std::string> resolve_recording(const Catalog& catalog, const RecorderState& state,
                                       const std::string& name) {
+    // A NUL would cut the path short in every system call, naming another file.
+    if (name.find('\0') != std::string::npos) return fail(kInvalidRecordingName);
     auto parts = base::path_components(name);
     if (parts.size() != 1 || parts[0].kind != base::PathComponent::Kind::Normal) {
         return fail(kInvalidRecordingName);
@@ -73,14 +63,17 @@ Result<std::vector<LibraryEntry>> list_library(const Catalog& catalog,
         auto parent = base::parent_path(path);
         if (!parent || !base::paths_equal(*parent, *folder)) continue;
         if (active && base::paths_equal(*active, path)) continue;
-        if (!verify_file_identity(identity, path)) continue;
-        struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) continue;
+        // The parent is the canonical folder, so a verified regular file is its own canonical
+        // form and its metadata is what a look through symbolic links would report.
+        auto metadata = verified_metadata(identity, path, true);
+        if (!metadata) continue;
         auto name = base::file_name(path);
         if (!name) continue;
-        std::uint64_t modified =
-            st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(st.st_mtim.tv_sec);
-        out.push_back({base::lossy_utf8(*name), static_cast<std::uint64_t>(st.st_size), modified});
+        std::uint64_t modified = 0;
+        if ((metadata->stx_mask & STATX_MTIME) != 0 && metadata->stx_mtime.tv_sec > 0) {
+            modified = static_cast<std::uint64_t>(metadata->stx_mtime.tv_sec);
+        }
+        out.push_back({base::utf8_lossy(*name), metadata->stx_size, modified});
     }
     std::stable_sort(out.begin(), out.end(), [](const LibraryEntry& a, const LibraryEntry& b) {
         if (a.modified != b.modified) return a.modified > b.modified;
@@ -102,7 +95,7 @@ Result<base::Json> recording_status(const Recorder& recorder) {
     auto catalog = load_current_catalog();
     if (!catalog) return catalog.failure();
     base::Json j = base::Json::object();
-    j["folder"] = catalog->folder ? base::Json(base::lossy_utf8(*catalog->folder)) : base::Json();
+    j["folder"] = catalog->folder ? base::Json(base::utf8_lossy(*catalog->folder)) : base::Json();
     j["active"] = guard->active.has_value();
     j["message"] = guard->message;
     return j;
@@ -127,7 +120,7 @@ Result<base::Json> recording_path(Platform& platform, const Recorder& recorder,
     auto path = resolve_recording(*catalog, *guard, name);
     if (!path) return path.failure();
     if (!platform.allow_file(*path)) return fail(kCannotPlay);
-    return base::Json(base::lossy_utf8(*path));
+    return base::Json(base::utf8_lossy(*path));
 }
 
 Result<base::Json> reveal_recording(Platform& platform, const Recorder& recorder,

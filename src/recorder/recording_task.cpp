@@ -91,13 +91,9 @@ StreamStatus hls_transfer(RecordingTask& task, const base::Interrupt& interrupt)
     }
 }
 
+// Recording files are always named "<stem>.ts".
 std::string mp4_path_for(const std::string& ts_path) {
-    auto slash = ts_path.rfind('/');
-    auto dot = ts_path.rfind('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
-        return ts_path + ".mp4";
-    }
-    return ts_path.substr(0, dot) + ".mp4";
+    return ts_path.substr(0, ts_path.size() - 3) + ".mp4";
 }
 
 // Registers the converted file; answers the final sentence.
@@ -113,7 +109,15 @@ std::string remember_mp4(RecordingTask& task, const std::string& mp4_path) {
     return kSavedWithMp4Message;
 }
 
-std::string finish_recording(RecordingTask& task, const TransferOutcome& outcome) {
+// Cuts the file to its whole packets, flushes it to the drive and closes it.
+Status finish_file(RecordingWriter& writer) {
+    Status finished = finish_writer(writer);
+    writer.file.reset();
+    return finished;
+}
+
+// The final sentence of a recording; `finished` turns true once the file has been finished.
+std::string finish_recording(RecordingTask& task, const TransferOutcome& outcome, bool& finished) {
     std::string sentence;
     bool mp4_may_follow = true;
     switch (outcome.kind) {
@@ -129,11 +133,11 @@ std::string finish_recording(RecordingTask& task, const TransferOutcome& outcome
     }
 
     std::uint64_t written = task.writer.written;
-    if (!finish_writer(task.writer)) {
+    if (!finish_file(task.writer)) {
         sentence = kDriveMessage;
         mp4_may_follow = false;
     }
-    task.writer.file.reset();
+    finished = true;
 
     if (written == 0) return sentence + kNoPacketsSuffix;
     if (!task.remux || !mp4_may_follow) return sentence;
@@ -144,6 +148,19 @@ std::string finish_recording(RecordingTask& task, const TransferOutcome& outcome
     if (!converted) return kMp4JobFailedMessage;
     if (!converted->ok()) return converted->error();
     return remember_mp4(task, mp4_path);
+}
+
+// Finishes the file of a recording whose transfer broke off unexpectedly; answers its sentence.
+std::string finish_after_failure(RecordingWriter& writer) {
+    std::string sentence = kDriveMessage;
+    try {
+        const bool empty = writer.written == 0;
+        (void)finish_file(writer);
+        if (empty) sentence += kNoPacketsSuffix;
+    } catch (...) {
+        // The recording still ends, with the drive message.
+    }
+    return sentence;
 }
 
 void end_recording(RecordingTask& task, std::string sentence) {
@@ -190,12 +207,14 @@ TransferOutcome run_transfer(RecordingTask& task) {
 
 void run_recording_task(RecordingTask task) {
     std::string sentence;
+    bool finished = false;
     try {
-        sentence = finish_recording(task, run_transfer(task));
+        sentence = finish_recording(task, run_transfer(task), finished);
     } catch (...) {
-        // Whatever broke, the recording must end so that a new one can start; the file keeps
-        // every packet the writer accepted.
-        sentence = kDriveMessage;
+        // Whatever broke, the recording must end so that a new one can start. Broken off before
+        // its finish, the file is still cut to the packets written and flushed; after it, the
+        // .ts is saved and only the MP4 step failed.
+        sentence = finished ? kMp4JobFailedMessage : finish_after_failure(task.writer);
     }
     end_recording(task, std::move(sentence));
 }

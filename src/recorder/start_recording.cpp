@@ -1,5 +1,7 @@
 #include "recorder/start_recording.h"
 
+#include <memory>
+
 #include "base/runtime.h"
 #include "recorder/catalog.h"
 #include "recorder/file_names.h"
@@ -58,7 +60,7 @@ Status start_recording_checked(service::Service& service, const Recorder& record
 Status begin_recording(const Recorder& recorder, const std::string& catalog_file,
                        const StartRequest& request, const base::Url& stream_url,
                        const StartOptions& options) {
-    std::optional<RecordingTask> task;
+    std::shared_ptr<RecordingTask> task;
     {
         auto guard = lock_recorder_state(recorder);
         if (guard->active) return fail(kRecordingRunning);
@@ -94,14 +96,13 @@ Status begin_recording(const Recorder& recorder, const std::string& catalog_file
         guard->message = kRecordingStarted;
         std::optional<std::chrono::seconds> duration;
         if (request.durationMinutes) duration = std::chrono::minutes(*request.durationMinutes);
-        task.emplace(RecordingTask{catalog_file, file->path, std::move(*remembered), *url,
-                                   request.format, request.remux, duration, recorder,
-                                   std::move(*client), std::move(signals.task.stop),
-                                   std::move(signals.task.done)});
+        task = std::make_shared<RecordingTask>(
+            catalog_file, file->path, std::move(*remembered), *url, request.format, request.remux,
+            duration, recorder, std::move(*client), std::move(signals.task.stop),
+            std::move(signals.task.done));
     }
     // Started after the recorder mutex is released and before the service mutex is.
-    auto shared = std::make_shared<RecordingTask>(std::move(*task));
-    base::task_pool().spawn([shared] { run_recording_task(std::move(*shared)); });
+    base::task_pool().spawn([task] { run_recording_task(std::move(*task)); });
     return success();
 }
 

@@ -1,7 +1,6 @@
 #include "recorder/volumes.h"
 
 #include <gio/gunixmounts.h>
-#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <array>
@@ -11,6 +10,8 @@
 
 #include "base/path.h"
 #include "base/runtime.h"
+#include "base/unicode.h"
+#include "recorder/transfer/recording_writer.h"
 
 namespace dp::recorder {
 namespace {
@@ -66,7 +67,6 @@ std::vector<Volume> list_volumes_task() {
         MountInfo info;
         info.mount_point = g_unix_mount_get_mount_path(entry);
         info.fs_type = g_unix_mount_get_fs_type(entry);
-        info.device = g_unix_mount_get_device_path(entry);
         info.displayable = g_unix_mount_guess_should_display(entry);
         std::unique_ptr<char, decltype(&g_free)> name(g_unix_mount_guess_name(entry), g_free);
         info.name = name ? name.get() : "";
@@ -77,13 +77,10 @@ std::vector<Volume> list_volumes_task() {
     const char* home = std::getenv("HOME");
     std::vector<Volume> out;
     for (const auto& m : select_recording_mounts(mounts, home ? home : "")) {
-        struct statvfs st {};
-        std::uint64_t free_space = 0;
-        if (::statvfs(m.mount_point.c_str(), &st) == 0) {
-            free_space = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
-        }
-        out.push_back(
-            Volume{base::lossy_utf8(m.mount_point), base::lossy_utf8(m.name), free_space});
+        // A drive whose statistics cannot be read is still listed, with no free space.
+        auto available = free_bytes(m.mount_point);
+        out.push_back(Volume{base::utf8_lossy(m.mount_point), base::utf8_lossy(m.name),
+                             available ? *available : 0});
     }
     return out;
 }

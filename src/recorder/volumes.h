@@ -22,7 +22,6 @@ struct Volume {
 struct MountInfo {
     std::string mount_point;
     std::string fs_type;
-    std::string device;
     std::string name;          // the volume name the desktop shows
     bool displayable = false;  // the file manager shows it
 };

@@ -78,6 +78,21 @@ TEST_F(LibraryTest, RecordingNamesMustBeOnePlainComponent) {
     EXPECT_TRUE(std::filesystem::exists(folder_ + "/x.ts"));
 }
 
+TEST_F(LibraryTest, ANameWithANulByteIsRefusedEvenWhenTheCatalogHoldsIt) {
+    choose_folder(folder_);
+    auto path = add_recording("a.ts", 188);
+    set_mtime(path, 1000);
+    // An entry that, cut at its NUL, would lead to a.ts.
+    const std::string name = std::string("a.ts") + '\0' + "x";
+    auto c = catalog();
+    c.files[folder_ + "/" + name] = c.files.at(path);
+    save(c);
+
+    EXPECT_EQ(by_name(name), std::vector<std::string>(3, kInvalidRecordingName));
+    EXPECT_TRUE(std::filesystem::exists(path));
+    EXPECT_EQ(list(), R"([{"name":"a.ts","bytes":188,"modified":1000}])");
+}
+
 TEST_F(LibraryTest, ListsOnlyVerifiedCatalogFilesOfTheFolderNewestFirstThenByNameBytes) {
     choose_folder(folder_);
     set_mtime(add_recording("a.ts", 376), 2000);
@@ -92,6 +107,11 @@ TEST_F(LibraryTest, ListsOnlyVerifiedCatalogFilesOfTheFolderNewestFirstThenByNam
     auto replaced = add_recording("replaced.ts", 188);
     std::filesystem::remove(replaced);
     { std::ofstream(replaced) << std::string(188, 'G'); }  // same name, new inode
+    // A link in the folder registered with the identity of the file it leads to.
+    std::filesystem::create_symlink(folder_ + "/a.ts", folder_ + "/link.ts");
+    auto c = catalog();
+    c.files[folder_ + "/link.ts"] = c.files.at(folder_ + "/a.ts");
+    save(c);
 
     EXPECT_EQ(list(), R"([{"name":"new.mp4","bytes":10,"modified":3000},)"
                       R"({"name":"B.ts","bytes":188,"modified":2000},)"
@@ -99,6 +119,7 @@ TEST_F(LibraryTest, ListsOnlyVerifiedCatalogFilesOfTheFolderNewestFirstThenByNam
                       R"({"name":"old.ts","bytes":188,"modified":0}])");
     EXPECT_EQ(by_name("dropped.ts"), std::vector<std::string>(3, kRecordingGone));
     EXPECT_EQ(by_name("replaced.ts"), std::vector<std::string>(3, kRecordingGone));
+    EXPECT_EQ(by_name("link.ts"), std::vector<std::string>(3, kRecordingGone));
 }
 
 TEST_F(LibraryTest, TheActiveRecordingIsNeverListedOrTouched) {

@@ -212,6 +212,39 @@ TEST_F(RecordingTaskTest, MasterPlaylistsUseOneHopAndFourAreTooDeep) {
     EXPECT_EQ(record(make_task("/a.m3u8", "hls")), std::string(kMasterTooDeep) + kNoPacketsSuffix);
 }
 
+TEST_F(RecordingTaskTest, AnExceptionDuringTheTransferStillLeavesAFinishedFile) {
+    // The free-space query stands for anything that throws mid-transfer; first it leaves part of
+    // a packet behind, as a write that failed part-way would.
+    struct Case {
+        int throw_at;  // the query that throws
+        std::string message;
+    };
+    const Case cases[] = {
+        {1, std::string(kDriveMessage) + kNoPacketsSuffix},
+        {2, kDriveMessage},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.throw_at);
+        FakeFfmpeg ffmpeg(FakeFfmpeg::Mode::output_success, 500);
+        auto task = make_task("/bytes/188000", "ts", true);
+        auto queries = std::make_shared<int>(0);
+        task.writer.free_space = [queries, at = c.throw_at,
+                                  path = ts_path_](const std::string&) -> Result<std::uint64_t> {
+            if (++*queries == at) {
+                std::ofstream(path, std::ios::binary | std::ios::app) << "partial";
+                throw std::runtime_error("unexpected");
+            }
+            return std::uint64_t{1} << 40;
+        };
+        EXPECT_EQ(record(std::move(task)), c.message);
+        auto bytes = saved();
+        EXPECT_EQ(bytes.empty(), c.throw_at == 1);
+        EXPECT_TRUE(bytes == pattern_bytes(0, bytes.size()));  // cut to whole packets
+        EXPECT_EQ(bytes.size() % kPacketSize, 0u);
+        EXPECT_TRUE(ffmpeg.runs().empty());
+    }
+}
+
 TEST_F(RecordingTaskTest, Mp4CopyFollowsOnlyASuccessfulTransferAndIsCatalogued) {
     {
         FakeFfmpeg ffmpeg(FakeFfmpeg::Mode::output_success, 500);

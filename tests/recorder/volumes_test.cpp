@@ -10,7 +10,7 @@ namespace dp::recorder {
 namespace {
 
 MountInfo mount(std::string point, std::string type, bool displayable = false) {
-    return MountInfo{std::move(point), std::move(type), "dev", "Name", displayable};
+    return MountInfo{std::move(point), std::move(type), "Name", displayable};
 }
 
 TEST(RecordingMounts, KeepsRootHomeAndDisplayableLocalMountsInSystemOrder) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <memory>
 #include <vector>
 
 #include "base/file.h"
@@ -27,8 +28,11 @@ bool move_without_replacing(const std::string& from, const std::string& to) {
     if (errno != EINVAL && errno != ENOSYS) return false;
     // File systems without the no-replace rename: a hard link fails as well when `to` exists.
     if (::link(from.c_str(), to.c_str()) != 0) return false;
-    ::unlink(from.c_str());
-    return true;
+    if (::unlink(from.c_str()) == 0) return true;
+    // The temporary name must not outlive a move reported as done: take the new name back and
+    // report the move as failed, so the caller removes the temporary.
+    ::unlink(to.c_str());
+    return false;
 }
 
 struct Child {
@@ -44,10 +48,16 @@ Result<Child> start_ffmpeg(const std::string& ts_path, bool adts_to_asc) {
     base::UniqueFd write_end(fds[1]);
 
     posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn_file_actions_init(&actions) != 0) return fail(kNoMp4Stream);
+    auto destroy = [](posix_spawn_file_actions_t* a) { posix_spawn_file_actions_destroy(a); };
+    std::unique_ptr<posix_spawn_file_actions_t, decltype(destroy)> actions_owner(&actions, destroy);
+    // Without every redirection FFmpeg would write into our own standard output, and an empty
+    // MP4 would pass for a conversion.
+    if (posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) != 0 ||
+        posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1) != 0 ||
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0) != 0) {
+        return fail(kNoMp4Stream);
+    }
 
     std::vector<std::string> args = {"ffmpeg",
                                      "-nostdin",
@@ -82,7 +92,6 @@ Result<Child> start_ffmpeg(const std::string& ts_path, bool adts_to_asc) {
 
     pid_t pid;
     int rc = ::posix_spawnp(&pid, "ffmpeg", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return fail(kFfmpegMissing);
     return Child{pid, std::move(read_end)};
 }
@@ -100,12 +109,8 @@ Status copy_output(int from, int tmp, const std::string& folder, const FreeSpace
             if (base::full_flush(tmp) != 0) return fail(kDriveMessage);
             return success();
         }
-        auto available = free_space(folder);
-        if (!available) return available.failure();
-        auto chunk = static_cast<std::uint64_t>(n);
-        if (*available < kReserveBytes || *available - kReserveBytes < chunk) {
-            return fail(kReserveMessage);
-        }
+        auto chunk = static_cast<std::size_t>(n);
+        if (auto room = ensure_reserve(folder, chunk, free_space); !room) return room;
         if (base::write_all(tmp, std::string_view(buffer.data(), chunk)) != 0) {
             return fail(kDriveMessage);
         }
@@ -146,7 +151,7 @@ Status remux_to_mp4(const std::string& ts_path, const std::string& mp4_path,
     if (!std::holds_alternative<base::TempFile>(created)) return fail(kDriveMessage);
     auto tmp = std::move(std::get<base::TempFile>(created));
 
-    auto outcome = [&]() -> Status {
+    auto convert = [&]() -> Status {
         auto run = convert_once(ts_path, tmp.fd.get(), *folder, free_space, false);
         if (run && run->copied && !run->exited_ok) {
             if (::ftruncate(tmp.fd.get(), 0) != 0 || ::lseek(tmp.fd.get(), 0, SEEK_SET) != 0) {
@@ -159,7 +164,16 @@ Status remux_to_mp4(const std::string& ts_path, const std::string& mp4_path,
         if (!run->exited_ok) return fail(kCodecsNotCopied);
         if (!move_without_replacing(tmp.path, mp4_path)) return fail(kMp4NotCreated);
         return success();
-    }();
+    };
+    // The temporary goes on every way out but a finished move, an exception included.
+    Status outcome;
+    try {
+        outcome = convert();
+    } catch (...) {
+        tmp.fd.reset();
+        ::unlink(tmp.path.c_str());
+        throw;
+    }
     tmp.fd.reset();
     if (!outcome) ::unlink(tmp.path.c_str());
     return outcome;

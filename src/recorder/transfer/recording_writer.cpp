@@ -8,12 +8,6 @@
 #include <utility>
 
 namespace dp::recorder {
-namespace {
-
-// Opening needs more than this: the reserve plus one packet must fit, less one byte.
-constexpr std::uint64_t kOpeningFloor = kReserveBytes + kPacketSize - 1;
-
-}  // namespace
 
 Result<std::uint64_t> free_bytes(const std::string& path) {
     struct statvfs stats {};
@@ -43,10 +37,12 @@ Failure drive_error(int /*error_number*/) {
 
 Result<RecordingWriter> open_writer(base::UniqueFd file, const std::string& folder,
                                     FreeSpaceFn free_space) {
-    // `file` is closed on every early return as it goes out of scope.
-    auto available = free_space(folder);
-    if (!available) return fail(kDriveMessage);
-    if (*available <= kOpeningFloor) return fail(kReserveMessage);
+    // `file` is closed on every early return as it goes out of scope. Opening needs room for
+    // one packet beside the reserve; a failed query reads as the drive message, whatever its own
+    // sentence.
+    if (auto room = ensure_reserve(folder, kPacketSize, free_space); !room) {
+        return fail(room.error() == kReserveMessage ? kReserveMessage : kDriveMessage);
+    }
     auto identity = drive_identity(folder);
     if (!identity) return identity.failure();
     RecordingWriter writer;
@@ -76,11 +72,7 @@ Status write_packets(RecordingWriter& writer, std::string_view bytes) {
         return fail(kDriveMessage);
     }
 
-    auto available = writer.free_space(writer.path);
-    if (!available) return available.failure();
-    if (*available < kReserveBytes || *available - kReserveBytes < whole) {
-        return fail(kReserveMessage);
-    }
+    if (auto room = ensure_reserve(writer.path, whole, writer.free_space); !room) return room;
 
     if (int err = base::write_all(writer.file.get(), std::string_view(pending).substr(0, whole))) {
         return drive_error(err);
