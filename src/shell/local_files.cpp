@@ -1,5 +1,8 @@
 #include "shell/local_files.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <charconv>
 
 #include "shell/navigation.h"
@@ -35,6 +38,18 @@ Status FileGrants::allow(std::string_view path) {
 bool FileGrants::allowed(std::string_view path) const {
     std::lock_guard lock(mutex_);
     return paths_.find(path) != paths_.end();
+}
+
+std::optional<ServedFile> open_served_file(const std::string& path) {
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+    struct stat info {};
+    if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return std::nullopt;
+    }
+    // Reads run on GIO's threads and must wait for the bytes rather than fail.
+    int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::nullopt;
+    return ServedFile{std::move(fd), static_cast<std::uint64_t>(info.st_size)};
 }
 
 std::string local_file_url(std::string_view path) {
