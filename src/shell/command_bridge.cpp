@@ -38,11 +38,7 @@ bool is_own_page(WebKitWebView* view) {
     const char* uri = webkit_web_view_get_uri(view);
     if (!uri) return false;
     auto request = parse_navigation("", uri);
-    if (!request || !request->host) return false;
-    for (const auto& origin : own_page_origins()) {
-        if (request->scheme == origin.scheme && *request->host == origin.host) return true;
-    }
-    return false;
+    return request && is_own_origin(*request);
 }
 
 }  // namespace
