@@ -47,7 +47,6 @@ public:
         std::string label;
         GtkWindow* window = nullptr;
         WebKitWebView* view = nullptr;
-        bool own_pages = false;  // shows the program's pages and reaches the commands
     };
 
     // Window and webview signals (windows.cpp).
@@ -70,8 +69,7 @@ public:
 private:
     WindowEntry* create_window(const WindowConfig& config);
     WindowEntry* create_external_window(const WindowSpec& spec);
-    WindowEntry* add_window(std::string label, GtkWindow* window, WebKitWebView* view,
-                            bool own_pages);
+    WindowEntry* add_window(std::string label, GtkWindow* window, WebKitWebView* view);
     void register_schemes();
     void enable_automation();
     WebKitWebContext* viewer_context();

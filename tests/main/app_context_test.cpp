@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/json.h"
 #include "main/compiled_config.h"
 #include "main/front_end.h"
 #include "service/release_key.h"
@@ -206,8 +207,19 @@ TEST(EmbeddedPage, ServesTheIndexWithThePolicyAndTheHashesOfItsScripts) {
 
 TEST(PermissionSet, GrantsTheShellDefaultsToTheMainWindowsOwnPagesOnly) {
     shell::PermissionSet set = compiled_permissions();
-    EXPECT_EQ(set.allowed_count(), 97u);
     using shell::PageKind;
+    // Of every operation the shell's manifests name, main's own pages get exactly 97.
+    std::ifstream manifests_file(DP_SOURCE_DIR "/src/shell/permission_manifests.json");
+    auto manifests = base::Json::parse(manifests_file);
+    std::size_t granted = 0;
+    for (const auto& [manifest, entry] : manifests.items()) {
+        std::string group = manifest.starts_with("core:") ? manifest.substr(5) : manifest;
+        for (const auto& command : entry.at("commands")) {
+            std::string key = group + ":" + command.get<std::string>();
+            if (set.allows(key, "main", "main", PageKind::Local)) ++granted;
+        }
+    }
+    EXPECT_EQ(granted, 97u);
     for (std::string_view key : {"window:inner_size", "window:title", "app:name", "app:version",
                                  "event:listen", "menu:new", "path:join", "tray:new", "image:size",
                                  "resources:close", "webview:webview_size"}) {
