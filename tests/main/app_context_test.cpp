@@ -17,18 +17,21 @@
 namespace dp::app {
 namespace {
 
-TEST(ContextThread, BuildsTheContextOnAThreadWithAnEightMebibyteStack) {
+TEST(ContextThread, BuildsTheContextOnANamedThreadWithAnEightMebibyteStack) {
     std::size_t stack = 0;
+    char name[16] = {};
     auto result =
         build_context_on_thread(embedded_front_end_files(), [&](shell::FrontEndFiles files) {
             pthread_attr_t attributes;
             pthread_getattr_np(pthread_self(), &attributes);
             pthread_attr_getstacksize(&attributes, &stack);
             pthread_attr_destroy(&attributes);
-            return context_thread_body(files);
+            pthread_getname_np(pthread_self(), name, sizeof name);
+            return build_app_context(files);
         });
     ASSERT_TRUE(std::holds_alternative<shell::AppContext>(result));
     EXPECT_GE(stack, 8u * 1024 * 1024);
+    EXPECT_STREQ(name, "app-context") << "named before its body runs";
     EXPECT_TRUE(std::get<shell::AppContext>(result).assets->get("/index.html"));
 }
 
