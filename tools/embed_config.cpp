@@ -209,7 +209,6 @@ struct Capability {
     std::string identifier;
     std::vector<std::string> windows, webviews;
     bool local = true;
-    bool remote = false;
     std::set<std::string> allow, deny;
 };
 
@@ -223,7 +222,11 @@ Capability load_capability(const json& c, const Manifests& manifests, const std:
     cap.webviews = texts_at(c, "webviews", where);
     if (cap.windows.empty() && cap.webviews.empty()) bad(where + " names no window or webview");
     cap.local = c.value("local", true);
-    cap.remote = !texts_at(c, "remote", where).empty();
+    // Remote pages would need their addresses matched against each URL pattern; nothing here
+    // does that, and the program's capabilities cover its own pages only.
+    if (!texts_at(c, "remote", where).empty()) {
+        bad(where + ".remote must be empty: a capability cannot cover remote pages");
+    }
     for (const auto& id : texts_at(c, "permissions", where)) {
         manifests.expand(id, cap.allow, cap.deny);
     }
@@ -322,8 +325,7 @@ int main(int argc, char** argv) {
                 const Capability& cap = capabilities.at(capability_refs[e.capability]);
                 std::string n = std::to_string(e.capability);
                 out += "    {" + quote(e.key) + ", kWindows" + n + ", kWebviews" + n + ", " +
-                       (cap.local ? "true" : "false") + ", " + (cap.remote ? "true" : "false") +
-                       "},\n";
+                       (cap.local ? "true" : "false") + ", false},\n";
             }
             return out + "};\n";
         };

@@ -84,11 +84,6 @@ std::string quoted_path(const std::string& path) {
     return '"' + path + '"';
 }
 
-bool ends_with(const std::string& s, const std::string& suffix) {
-    return s.size() >= suffix.size() &&
-           s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -138,7 +133,7 @@ int main(int argc, char** argv) {
         // Scripts in the order of their served paths.
         std::string hashes;
         for (const auto& f : files) {
-            if (ends_with(f.path, ".js")) {
+            if (f.path.ends_with(".js")) {
                 hashes += "    {shell::HashKind::Script, \"" + sha256_source(f.plain) +
                           "\"},  // " + f.path + "\n";
             }
@@ -149,7 +144,7 @@ int main(int argc, char** argv) {
         // The pages carry no inline script or style, so each has an empty list of its own.
         out += "constexpr shell::PageHashes kPageHashMap[] = {\n";
         for (const auto& f : files) {
-            if (ends_with(f.path, ".html")) out += "    {" + quoted_path(f.path) + ", {}},\n";
+            if (f.path.ends_with(".html")) out += "    {" + quoted_path(f.path) + ", {}},\n";
         }
         out += "};\n\n}  // namespace\n\n";
         out += "// " + std::to_string(stored_total) + " stored bytes for " +

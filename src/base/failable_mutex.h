@@ -15,7 +15,10 @@ public:
     class Guard {
     public:
         Guard(Guard&& other) noexcept
-            : owner_(other.owner_), lock_(std::move(other.lock_)), exceptions_(other.exceptions_) {
+            : owner_(other.owner_),
+              lock_(std::move(other.lock_)),
+              exceptions_(other.exceptions_),
+              failed_at_lock_(other.failed_at_lock_) {
             other.owner_ = nullptr;
         }
         Guard(const Guard&) = delete;

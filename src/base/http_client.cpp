@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/unicode.h"
+
 namespace dp::base {
 
 namespace {
@@ -110,13 +112,6 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
                auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
                return lower(x) == lower(y);
            });
-}
-
-std::string_view trim(std::string_view text) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    return text;
 }
 
 // The scheme of an absolute address in lower case, or empty when it does not parse.
@@ -248,7 +243,7 @@ struct HttpResponse::Transfer {
         std::string_view line(data, length);
         if (line.starts_with("HTTP/")) {
             self->location.clear();
-        } else if (trim(line).empty()) {
+        } else if (trim_ascii_white_space(line).empty()) {
             long code = 0;
             curl_easy_getinfo(self->easy.get(), CURLINFO_RESPONSE_CODE, &code);
             // An informational head (100 Continue) is followed by the real one.
@@ -259,7 +254,7 @@ struct HttpResponse::Transfer {
         } else if (auto colon = line.find(':');
                    colon != std::string_view::npos &&
                    equals_ignoring_case(line.substr(0, colon), "location")) {
-            self->location = std::string(trim(line.substr(colon + 1)));
+            self->location = std::string(trim_ascii_white_space(line.substr(colon + 1)));
         }
         return length;
     }

@@ -58,15 +58,26 @@ TaskPool::~TaskPool() {
 }
 
 void TaskPool::spawn(std::function<void()> job) {
+    std::function<void()> dropped;  // destroyed after the lock is released
     std::unique_lock lock(shared_->mutex);
     shared_->queue.push_back(std::move(job));
     ++shared_->pending;
     // Start a thread unless enough idle ones are waiting for the queued jobs.
-    if (shared_->idle < shared_->queue.size()) {
-        ++shared_->threads;
-        std::thread(worker_loop, shared_).detach();
-    } else {
+    if (shared_->idle >= shared_->queue.size()) {
         shared_->work.notify_one();
+        return;
+    }
+    ++shared_->threads;
+    try {
+        std::thread(worker_loop, shared_).detach();
+    } catch (...) {
+        // The lock was held throughout, so the job is still last in the queue: take it back,
+        // or a waiting destructor would wait for a job no thread runs.
+        --shared_->threads;
+        dropped = std::move(shared_->queue.back());
+        shared_->queue.pop_back();
+        if (--shared_->pending == 0) shared_->drained.notify_all();
+        throw;
     }
 }
 

@@ -21,18 +21,20 @@ public:
     TaskPool(const TaskPool&) = delete;
     TaskPool& operator=(const TaskPool&) = delete;
 
+    // Throws std::system_error when no thread can be started for the job; the job is then
+    // dropped unrun and the pool is as it was before the call.
     void spawn(std::function<void()> job);
 
-    // Runs `fn` on the pool and waits for it. Empty when the job ended abnormally (it threw),
-    // which callers report with their own sentence.
+    // Runs `fn` on the pool and waits for it. Empty when the job ended abnormally (it threw)
+    // or could not be started, which callers report with their own sentence.
     template <class F>
     auto run(F fn) -> std::optional<std::conditional_t<std::is_void_v<std::invoke_result_t<F>>,
                                                        bool, std::invoke_result_t<F>>> {
         using R = std::invoke_result_t<F>;
         auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
         auto future = task->get_future();
-        spawn([task] { (*task)(); });
         try {
+            spawn([task] { (*task)(); });
             if constexpr (std::is_void_v<R>) {
                 future.get();
                 return true;

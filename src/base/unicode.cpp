@@ -125,4 +125,13 @@ std::string_view trim_white_space(std::string_view text) {
     return text.substr(start, end - start);
 }
 
+std::string_view trim_ascii_white_space(std::string_view text) {
+    auto blank = [](char c) {
+        return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
+    };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
 }  // namespace dp::base

@@ -29,5 +29,8 @@ bool is_white_space(char32_t cp);
 
 // Removes Unicode white space from both ends of UTF-8 text (invalid bytes are not space).
 std::string_view trim_white_space(std::string_view text);
+// Removes ASCII white space (tab, line feed, form feed, carriage return, space) from both
+// ends, as header values and policy directives are trimmed.
+std::string_view trim_ascii_white_space(std::string_view text);
 
 }  // namespace dp::base

@@ -94,20 +94,6 @@ void percent_encode_into(std::string& out, std::string_view text, EncodeSet set)
     for (char c : text) percent_encode_byte(out, static_cast<unsigned char>(c), set);
 }
 
-std::string percent_decode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
-            out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
 // ---- Hosts -----------------------------------------------------------------------------------
 
 bool is_forbidden_host_code_point(char c) {
@@ -493,6 +479,20 @@ std::optional<Host> parse_host(std::string_view input, bool special) {
 std::string Origin::serialize() const {
     std::string out = scheme + "://" + host.text;
     if (port != default_port(scheme)) out += ":" + std::to_string(port);
+    return out;
+}
+
+std::string percent_decode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
+            out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
     return out;
 }
 

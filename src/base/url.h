@@ -112,6 +112,10 @@ private:
 // alphanumerics and "!'()*-._~" becomes %XX. Safe for one path segment or one query value.
 std::string percent_encode_component(std::string_view text);
 
+// Percent-decodes `text`; a "%" not followed by two hex digits stays as it is. The result is
+// raw bytes, which may be invalid UTF-8.
+std::string percent_decode(std::string_view text);
+
 // application/x-www-form-urlencoded serialization, as the page's URLSearchParams writes it:
 // "name=value" pairs joined by "&", spaces as "+".
 std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& pairs);

@@ -21,10 +21,6 @@ shell::AppContext build_app_context(shell::FrontEndFiles files) {
     return context;
 }
 
-shell::AppContext context_thread_body(shell::FrontEndFiles files) {
-    return build_app_context(files);
-}
-
 namespace {
 
 struct ThreadJob {
@@ -35,6 +31,8 @@ struct ThreadJob {
 };
 
 void* run_job(void* data) {
+    // Named from inside: the thread may well have ended before its starter could name it.
+    pthread_setname_np(pthread_self(), "app-context");
     auto* job = static_cast<ThreadJob*>(data);
     try {
         job->context = job->body(job->files);
@@ -61,7 +59,6 @@ std::variant<shell::AppContext, std::string> build_context_on_thread(shell::Fron
     if (error != 0) {
         return std::string(texts::kThreadStartFailed) + ": " + std::strerror(error) + "\n";
     }
-    pthread_setname_np(thread, "app-context");
     pthread_join(thread, nullptr);
     if (!job.context) {
         return job.fault + "\n" + texts::kContextFailed + "\n";

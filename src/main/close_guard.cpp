@@ -1,5 +1,7 @@
 #include "main/close_guard.h"
 
+#include <system_error>
+
 #include "base/runtime.h"
 #include "recorder/recorder.h"
 #include "service/native_player.h"
@@ -14,7 +16,12 @@ void guard_main_window_close(const shell::Window& window, shell::WindowEvent& ev
     bool active = recorder::lock_recorder_state(*recorder)->active.has_value();
     if (!active) return;
     event.prevent_close();
-    base::task_pool().spawn([app = window.app] { stop_then_exit(app); });
+    try {
+        base::task_pool().spawn([app = window.app] { stop_then_exit(app); });
+    } catch (const std::system_error&) {
+        // No thread could take the save: the window stays open with the recording running,
+        // and a later close request tries again.
+    }
 }
 
 void stop_then_exit(shell::AppHandle app) {

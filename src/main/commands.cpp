@@ -4,8 +4,10 @@
 
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 
 #include "base/runtime.h"
+#include "commands/texts.h"
 
 namespace dp::app {
 
@@ -36,7 +38,12 @@ bool dispatch_command(shell::Invoke& invoke) {
     const commands::CommandSpec* spec = commands::find_command(invoke.command);
     if (!spec) return false;
     auto call = std::make_shared<shell::Invoke>(std::move(invoke));
-    base::task_pool().spawn([spec, call] { run_call(*spec, *call); });
+    try {
+        base::task_pool().spawn([spec, call] { run_call(*spec, *call); });
+    } catch (const std::system_error&) {
+        // No thread could take the task; the page still gets an answer.
+        call->responder.reject(commands::texts::kCommandFailed);
+    }
     return true;
 }
 

@@ -38,11 +38,7 @@ bool is_own_page(WebKitWebView* view) {
     const char* uri = webkit_web_view_get_uri(view);
     if (!uri) return false;
     auto request = parse_navigation("", uri);
-    if (!request || !request->host) return false;
-    for (const auto& origin : own_page_origins()) {
-        if (request->scheme == origin.scheme && *request->host == origin.host) return true;
-    }
-    return false;
+    return request && is_own_origin(*request);
 }
 
 }  // namespace
@@ -51,16 +47,16 @@ void GtkApp::receive_call(WindowEntry& entry, JSCValue* message, WebKitScriptMes
     Responder responder = responder_for(message, reply);
 
     char* text = jsc_value_to_json(message, 0);
-    base::Json call = text ? base::Json::parse(text, nullptr, false) : base::Json();
+    std::optional<CallMessage> call = text ? read_call_message(text) : std::nullopt;
     g_free(text);
-    if (!call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
+    if (!call) {
         responder.reject(std::string(texts::kMalformedCall));
         return;
     }
 
     Invoke invoke;
-    invoke.command = call["cmd"].get<std::string>();
-    if (call.contains("args") && call["args"].is_object()) invoke.args = std::move(call["args"]);
+    invoke.command = std::move(call->command);
+    invoke.args = std::move(call->args);
     invoke.window_label = entry.label;
     invoke.webview_label = entry.label;
     invoke.app = handle();

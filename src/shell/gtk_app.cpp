@@ -204,7 +204,14 @@ int GtkApp::run() {
         gtk_main();
         loop_running_ = false;
     }
+    loop_ended_ = true;
     if (!restart_) return exit_code_;
+    return relaunch() ? 0 : 1;
+}
+
+bool GtkApp::relaunch() {
+    // Both the end of the loop and a restart that comes too late for it may get here.
+    if (relaunched_.exchange(true)) return true;
     std::vector<std::string> args = self_arguments();
     if (args.empty()) args.push_back(executable_);
     args[0] = executable_;
@@ -216,9 +223,9 @@ int GtkApp::run() {
                        &error)) {
         g_clear_error(&error);
         std::fputs("Could not start the program again.\n", stderr);
-        return 1;
+        return false;
     }
-    return 0;
+    return true;
 }
 
 void GtkApp::quit(int code) {
@@ -235,12 +242,15 @@ void GtkApp::exit(int code) {
 }
 
 void GtkApp::restart() {
+    // Marked before anything else, so an exit already under way still ends in a relaunch.
+    restart_ = true;
+    if (loop_ended_) {
+        // The loop can no longer take the request; the program is ending anyway.
+        relaunch();
+        return;
+    }
     auto self = shared_from_this();
-    post_to_main([self] {
-        if (self->quitting_) return;
-        self->restart_ = true;
-        self->quit(kRestartExitCode);
-    });
+    post_to_main([self] { self->quit(kRestartExitCode); });
 }
 
 Status GtkApp::reveal_file(const std::string& path) {

@@ -3,11 +3,13 @@
 //
 // Threads: everything here runs on the main thread except the `Platform` members, which hop
 // to it themselves, and the scheme handlers' file reads, which GIO runs on its own threads.
-// `grants_` synchronises itself; the context, states, plugins and folders are fixed at
-// construction and read from any thread; every other field is touched on the main thread only.
+// `grants_` synchronises itself and the restart flags are atomic; the context, states,
+// plugins and folders are fixed at construction and read from any thread; every other field
+// is touched on the main thread only.
 
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -45,7 +47,6 @@ public:
         std::string label;
         GtkWindow* window = nullptr;
         WebKitWebView* view = nullptr;
-        bool own_pages = false;  // shows the program's pages and reaches the commands
     };
 
     // Window and webview signals (windows.cpp).
@@ -68,13 +69,14 @@ public:
 private:
     WindowEntry* create_window(const WindowConfig& config);
     WindowEntry* create_external_window(const WindowSpec& spec);
-    WindowEntry* add_window(std::string label, GtkWindow* window, WebKitWebView* view,
-                            bool own_pages);
+    WindowEntry* add_window(std::string label, GtkWindow* window, WebKitWebView* view);
     void register_schemes();
     void enable_automation();
     WebKitWebContext* viewer_context();
     bool has_plugin(std::string_view name) const;
     void quit(int code);
+    // Starts the program anew, once; false when it could not be started.
+    bool relaunch();
 
     AppContext context_;
     std::shared_ptr<const StateRegistry> states_;
@@ -90,8 +92,11 @@ private:
 
     bool loop_running_ = false;
     bool quitting_ = false;
-    bool restart_ = false;
     int exit_code_ = 0;
+    // A restart may be asked from any thread, also while the loop ends.
+    std::atomic<bool> restart_{false};
+    std::atomic<bool> loop_ended_{false};
+    std::atomic<bool> relaunched_{false};
     std::string executable_;
     std::string data_dir_;
     std::string cache_dir_;

@@ -33,4 +33,18 @@ void Responder::reject(std::string text) {
     if (state_) state_->answer(false, std::move(text));
 }
 
+std::optional<CallMessage> read_call_message(std::string_view json) {
+    base::Json call = base::Json::parse(json, nullptr, false);
+    if (!call.is_object()) return std::nullopt;
+    auto cmd = call.find("cmd");
+    if (cmd == call.end() || !cmd->is_string()) return std::nullopt;
+    CallMessage message;
+    message.command = cmd->get<std::string>();
+    if (auto args = call.find("args"); args != call.end()) {
+        if (!args->is_object()) return std::nullopt;
+        message.args = std::move(*args);
+    }
+    return message;
+}
+
 }  // namespace dp::shell

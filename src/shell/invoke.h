@@ -3,7 +3,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/json.h"
 #include "shell/app_handle.h"
@@ -42,6 +44,16 @@ struct Invoke {
     AppHandle app;
     Responder responder;
 };
+
+// What a page posted to the command bridge: its command name and its arguments.
+struct CallMessage {
+    std::string command;
+    base::Json args = base::Json::object();
+};
+// Reads the JSON text of a posted message: an object with a string "cmd" and, when present,
+// an object "args" (absent means no arguments). None for anything else, which the bridge
+// rejects as malformed.
+std::optional<CallMessage> read_call_message(std::string_view json);
 
 // The program's command handler: takes the call (moving it away) and answers true, or leaves
 // it and answers false, after which the shell rejects it as unknown. Runs on the main thread.

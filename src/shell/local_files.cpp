@@ -1,9 +1,13 @@
 #include "shell/local_files.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <charconv>
 
+#include "base/unicode.h"
+#include "base/url.h"
 #include "shell/navigation.h"
-#include "shell/own_page.h"
 
 namespace dp::shell {
 
@@ -15,12 +19,6 @@ std::optional<std::uint64_t> read_number(std::string_view text) {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return value;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
 }
 
 }  // namespace
@@ -37,29 +35,36 @@ bool FileGrants::allowed(std::string_view path) const {
     return paths_.find(path) != paths_.end();
 }
 
+std::optional<ServedFile> open_served_file(const std::string& path) {
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+    struct stat info {};
+    if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return std::nullopt;
+    }
+    // Reads run on GIO's threads and must wait for the bytes rather than fail.
+    int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::nullopt;
+    return ServedFile{std::move(fd), static_cast<std::uint64_t>(info.st_size)};
+}
+
 std::string local_file_url(std::string_view path) {
-    static const char* hex = "0123456789ABCDEF";
     std::string out = std::string(kLocalFileScheme) + "://localhost";
     if (path.empty() || path.front() != '/') out += '/';
-    for (unsigned char c : path) {
-        // The characters encodeURIComponent leaves alone, and the separators.
-        bool plain =
-            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-            std::string_view("-_.!~*'()/").find(static_cast<char>(c)) != std::string_view::npos;
-        if (plain) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
+    // Each piece as the page's encodeURIComponent writes it; the separators stay.
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t slash = path.find('/', start);
+        out += base::percent_encode_component(path.substr(start, slash - start));
+        if (slash == std::string_view::npos) break;
+        out += '/';
+        start = slash + 1;
     }
     return out;
 }
 
 std::string local_file_path(std::string_view request_path) {
     if (!request_path.empty() && request_path.front() == '/') request_path.remove_prefix(1);
-    std::string path = percent_decode(request_path);
+    std::string path = base::percent_decode(request_path);
     // A path with unencoded separators ("dp-file://localhost/home/…") lost its first "/" above.
     if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
     return path;
@@ -68,13 +73,14 @@ std::string local_file_path(std::string_view request_path) {
 ByteRange parse_range(std::optional<std::string_view> header, std::uint64_t size) {
     ByteRange whole;
     if (!header) return whole;
-    std::string_view spec = trim(*header);
+    std::string_view spec = base::trim_ascii_white_space(*header);
     if (spec.substr(0, 6) != "bytes=") return whole;
-    spec = trim(spec.substr(6));
+    spec = base::trim_ascii_white_space(spec.substr(6));
     if (spec.find(',') != std::string_view::npos) return whole;
     std::size_t dash = spec.find('-');
     if (dash == std::string_view::npos) return whole;
-    std::string_view from = trim(spec.substr(0, dash)), to = trim(spec.substr(dash + 1));
+    std::string_view from = base::trim_ascii_white_space(spec.substr(0, dash)),
+                     to = base::trim_ascii_white_space(spec.substr(dash + 1));
 
     ByteRange range{RangeKind::Partial, 0, 0};
     if (from.empty()) {
@@ -100,11 +106,8 @@ ByteRange parse_range(std::optional<std::string_view> header, std::uint64_t size
 }
 
 std::string media_type_for(std::string_view path) {
-    auto ends_with = [&](std::string_view suffix) {
-        return path.size() >= suffix.size() && path.substr(path.size() - suffix.size()) == suffix;
-    };
-    if (ends_with(".ts")) return "video/mp2t";
-    if (ends_with(".mp4") || ends_with(".m4v")) return "video/mp4";
+    if (path.ends_with(".ts")) return "video/mp2t";
+    if (path.ends_with(".mp4") || path.ends_with(".m4v")) return "video/mp4";
     return "application/octet-stream";
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/file.h"
 #include "base/path.h"
 #include "base/result.h"
 
@@ -33,6 +34,16 @@ std::string local_file_url(std::string_view path);
 // The absolute path a request path of the protocol names: the path percent-decoded, with one
 // leading "/" whether or not the separators were encoded.
 std::string local_file_path(std::string_view request_path);
+
+// A granted file opened for serving, with blocking reads.
+struct ServedFile {
+    base::UniqueFd fd;
+    std::uint64_t size = 0;
+};
+// Opens `path` only when it is a regular file, reached without following a final symbolic
+// link and without waiting: a FIFO or device put in its place would stall the caller, which
+// is the GTK thread. None otherwise.
+std::optional<ServedFile> open_served_file(const std::string& path);
 
 enum class RangeKind { Whole, Partial, Unsatisfiable };
 struct ByteRange {

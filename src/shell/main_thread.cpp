@@ -35,8 +35,10 @@ void post_to_main(std::function<void()> fn) {
         fn();
         return;
     }
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &run_posted,
-                               new std::function<void()>(std::move(fn)), &free_posted);
+    // Always queued: invoking the default context would run `fn` right here whenever this
+    // thread can acquire it, as it can once the event loop has ended.
+    g_idle_add_full(G_PRIORITY_DEFAULT, &run_posted, new std::function<void()>(std::move(fn)),
+                    &free_posted);
 }
 
 }  // namespace dp::shell

@@ -13,7 +13,8 @@ namespace dp::shell {
 void set_main_thread();
 bool on_main_thread();
 
-// Runs `fn` on the main thread: at once when called there, otherwise from the event loop.
+// Runs `fn` on the main thread: at once when called there, otherwise from the event loop
+// (never on the calling thread, even when no loop runs).
 void post_to_main(std::function<void()> fn);
 
 // Runs `fn` on the main thread and answers its result; the calling thread waits. Never call

@@ -8,6 +8,10 @@ namespace dp::shell {
 
 namespace {
 
+struct OwnOrigin {
+    std::string_view scheme;
+    std::string_view host;
+};
 constexpr OwnOrigin kOwnOrigins[] = {{kOwnPageScheme, kOwnPageHost}};
 
 // Schemes whose origin is a tuple (scheme, host, port); every other scheme has an opaque one.
@@ -18,8 +22,12 @@ bool has_tuple_origin(std::string_view scheme) {
 
 }  // namespace
 
-std::span<const OwnOrigin> own_page_origins() {
-    return kOwnOrigins;
+bool is_own_origin(const NavigationRequest& request) {
+    if (!request.host) return false;
+    for (const auto& own : kOwnOrigins) {
+        if (request.scheme == own.scheme && *request.host == own.host) return true;
+    }
+    return false;
 }
 
 std::string NavigationRequest::origin() const {

@@ -3,7 +3,6 @@
 // serves the program's own pages.
 
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -14,12 +13,6 @@ inline constexpr std::string_view kOwnPageScheme = "dp";
 inline constexpr std::string_view kOwnPageHost = "localhost";
 // The local file protocol: "dp-file://localhost" followed by the percent-encoded absolute path.
 inline constexpr std::string_view kLocalFileScheme = "dp-file";
-
-struct OwnOrigin {
-    std::string_view scheme;
-    std::string_view host;
-};
-std::span<const OwnOrigin> own_page_origins();
 
 struct NavigationRequest {
     std::string webview_label;
@@ -36,5 +29,9 @@ struct NavigationRequest {
 // Parses an absolute URL as WebKit hands it over (already in canonical form). None when it
 // does not parse.
 std::optional<NavigationRequest> parse_navigation(std::string webview_label, std::string url);
+
+// True when the URL's scheme and host are those of one of the origins under which the shell
+// serves the program's own pages; port, path, query and fragment are not looked at.
+bool is_own_origin(const NavigationRequest& request);
 
 }  // namespace dp::shell

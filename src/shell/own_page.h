@@ -32,8 +32,4 @@ std::string page_csp(std::string_view configured_csp, const std::vector<HashSour
 
 std::string content_type_for(std::string_view path);
 
-// Percent-decodes `text`; a "%" not followed by two hex digits stays as it is. The result is
-// raw bytes, which may be invalid UTF-8.
-std::string percent_decode(std::string_view text);
-
 }  // namespace dp::shell

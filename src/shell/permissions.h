@@ -29,8 +29,6 @@ public:
     bool allows(std::string_view key, std::string_view window, std::string_view webview,
                 PageKind page) const;
 
-    std::size_t allowed_count() const { return allowed_.size(); }
-
 private:
     std::span<const ResolvedCommand> allowed_;
     std::span<const ResolvedCommand> denied_;

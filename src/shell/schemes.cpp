@@ -1,10 +1,6 @@
 // The own-page scheme, which serves the embedded front-end, and the local file protocol,
 // which serves granted recordings with Range support so saved recordings can seek.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <string>
 
@@ -101,14 +97,12 @@ void GtkApp::serve_local_file(WebKitURISchemeRequest* request) {
         finish_empty(request, 403, "Forbidden", headers);
         return;
     }
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat info {};
-    if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        if (fd >= 0) ::close(fd);
+    std::optional<ServedFile> file = open_served_file(path);
+    if (!file) {
         finish_empty(request, 404, "Not Found", headers);
         return;
     }
-    const auto size = static_cast<std::uint64_t>(info.st_size);
+    const std::uint64_t size = file->size;
 
     SoupMessageHeaders* request_headers = webkit_uri_scheme_request_get_http_headers(request);
     const char* range_header =
@@ -116,7 +110,6 @@ void GtkApp::serve_local_file(WebKitURISchemeRequest* request) {
     ByteRange range = parse_range(
         range_header ? std::optional<std::string_view>(range_header) : std::nullopt, size);
     if (range.kind == RangeKind::Unsatisfiable) {
-        ::close(fd);
         std::string content_range = "bytes */" + std::to_string(size);
         soup_message_headers_append(headers, "Content-Range", content_range.c_str());
         finish_empty(request, 416, "Range Not Satisfiable", headers);
@@ -134,7 +127,7 @@ void GtkApp::serve_local_file(WebKitURISchemeRequest* request) {
                                     std::to_string(range.last) + "/" + std::to_string(size);
         soup_message_headers_append(headers, "Content-Range", content_range.c_str());
     }
-    GInputStream* body = range_stream_new(fd, first, length);
+    GInputStream* body = range_stream_new(file->fd.release(), first, length);
     finish(request, body, static_cast<gint64>(length), status, reason, media_type_for(path),
            headers);
 }

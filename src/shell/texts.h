@@ -1,8 +1,9 @@
 #pragma once
 // The shell's own texts. They reach a page only as the rejection of a call the shell itself
 // turned away: a malformed call, an unknown command or an operation the permission set
-// refuses. They never carry a value the page sent as text. (The refusals of a command's
-// arguments belong to the commands, in commands/texts.h.)
+// refuses. The only value of the page's they carry is the command name it called, repeated
+// in the unknown and not-allowed refusals. (The refusals of a command's arguments belong to
+// the commands, in commands/texts.h.)
 
 #include <string>
 #include <string_view>

@@ -73,14 +73,12 @@ GtkWidget* new_toplevel(const std::string& title, int width, int height) {
 
 }  // namespace
 
-Entry* GtkApp::add_window(std::string label, GtkWindow* window, WebKitWebView* view,
-                          bool own_pages) {
+Entry* GtkApp::add_window(std::string label, GtkWindow* window, WebKitWebView* view) {
     auto entry = std::make_unique<Entry>();
     entry->app = this;
     entry->label = label;
     entry->window = window;
     entry->view = view;
-    entry->own_pages = own_pages;
     Entry* raw = entry.get();
     windows_.emplace(std::move(label), std::move(entry));
 
@@ -117,7 +115,7 @@ Entry* GtkApp::create_window(const WindowConfig& config) {
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 
-    Entry* entry = add_window(std::string(config.label), gtk_window, view, true);
+    Entry* entry = add_window(std::string(config.label), gtk_window, view);
     std::string signal = std::string("script-message-with-reply-received::") + kBridgeName;
     g_signal_connect(content, signal.c_str(), G_CALLBACK(on_call), entry);
 
@@ -136,7 +134,7 @@ Entry* GtkApp::create_external_window(const WindowSpec& spec) {
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", viewer_context(), nullptr));
     webkit_settings_set_javascript_can_open_windows_automatically(
         webkit_web_view_get_settings(view), FALSE);
-    Entry* entry = add_window(spec.label, GTK_WINDOW(window), view, false);
+    Entry* entry = add_window(spec.label, GTK_WINDOW(window), view);
     webkit_web_view_load_uri(view, spec.url.c_str());
     gtk_widget_show_all(window);
     return entry;

@@ -2,11 +2,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "base/failable_mutex.h"
 #include "base/runtime.h"
+#include "base/thread_start_failure.h"
 #include "base/watch.h"
 
 namespace dp::base {
@@ -67,6 +71,24 @@ TEST(FailableMutex, HolderThatThrowsMarksItFailedButStateStaysUsable) {
     EXPECT_EQ(*guard, 2);
 }
 
+TEST(FailableMutex, AMovedGuardStillTellsWhetherAnEarlierHolderFailed) {
+    for (bool failed : {false, true}) {
+        FailableMutex<int> m(1);
+        if (failed) {
+            try {
+                auto guard = m.lock();
+                throw std::runtime_error("boom");
+            } catch (const std::runtime_error&) {
+            }
+        }
+        // Guards travel by move, inside a result or an optional.
+        std::optional<FailableMutex<int>::Guard> moved;
+        moved.emplace(m.lock());
+        EXPECT_EQ(moved->was_failed(), failed);
+        EXPECT_EQ(**moved, 1);
+    }
+}
+
 TEST(TaskPool, GrowsWhenJobsBlockAndReportsAbnormalEnds) {
     TaskPool pool(200ms);
     auto [tx, rx] = watch_channel<bool>(false);
@@ -86,6 +108,23 @@ TEST(TaskPool, GrowsWhenJobsBlockAndReportsAbnormalEnds) {
 
     EXPECT_EQ(pool.run([] { return 7; }), 7);
     EXPECT_EQ(pool.run([]() -> int { throw std::runtime_error("x"); }), std::nullopt);
+}
+
+TEST(TaskPool, AThreadThatCannotStartLeavesThePoolAsItWas) {
+    auto pool = std::make_unique<TaskPool>(200ms);
+    std::atomic<bool> dropped_job_ran{false};
+    {
+        test::ThreadStartFailure no_threads;
+        EXPECT_THROW(pool->spawn([&] { dropped_job_ran = true; }), std::system_error);
+        EXPECT_EQ(pool->thread_count(), 0u);
+        EXPECT_EQ(pool->run([] { return 7; }), std::nullopt);
+        EXPECT_EQ(pool->run([] {}), std::nullopt);
+    }
+    EXPECT_EQ(pool->run([] { return 8; }), 8);
+    EXPECT_FALSE(dropped_job_ran) << "a job whose thread never started ran later";
+    // The destructor waits for every job handed over; one counted but never run would hold it
+    // for ever, so a failed check leaves the pool alive instead.
+    if (HasFailure()) static_cast<void>(pool.release());
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 namespace dp::base {
 namespace {
 
@@ -26,6 +28,22 @@ TEST(UnicodeClasses, LettersNumbersAndWhiteSpace) {
     EXPECT_FALSE(is_alphanumeric(U':'));
     EXPECT_TRUE(is_white_space(U'\u00A0'));
     EXPECT_EQ(trim_white_space("\xC2\xA0 #EXTM3U\t\r"), "#EXTM3U");
+}
+
+TEST(TrimAsciiWhiteSpace, RemovesOnlyAsciiWhiteSpaceAtBothEnds) {
+    struct Case {
+        std::string_view text, trimmed;
+    } cases[] = {
+        {" \t\r\n\fbytes=0-9 \t", "bytes=0-9"},
+        {"script-src 'self'", "script-src 'self'"},
+        {"  a  b  ", "a  b"},
+        {" \t\r\n", ""},
+        {"", ""},
+        // Other white space and control characters are content.
+        {"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"},
+        {"\vx\v", "\vx\v"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(trim_ascii_white_space(c.text), c.trimmed) << c.text;
 }
 
 }  // namespace

@@ -191,5 +191,15 @@ TEST(UrlOrigin, EqualityComparesSchemeHostAndEffectivePort) {
         EXPECT_EQ(Url::parse(s)->origin(), std::nullopt) << s;
 }
 
+TEST(PercentDecode, DecodesEscapesAndKeepsBrokenOnes) {
+    EXPECT_EQ(percent_decode("a%20b%2Fc"), "a b/c");
+    EXPECT_EQ(percent_decode("%zz%4"), "%zz%4");
+    EXPECT_EQ(percent_decode("%C3%A9"), "\xC3\xA9");
+    EXPECT_EQ(percent_decode("100%"), "100%");
+    // Round trip of the component encoding, whatever the bytes.
+    for (std::string text : {"a b/c?d#e%f&g=h+i", "\xC3\xA9t\xC3\xA9", "\x01\xFF", ""})
+        EXPECT_EQ(percent_decode(percent_encode_component(text)), text);
+}
+
 }  // namespace
 }  // namespace dp::base

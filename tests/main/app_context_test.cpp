@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/json.h"
 #include "main/compiled_config.h"
 #include "main/front_end.h"
 #include "service/release_key.h"
@@ -16,18 +17,21 @@
 namespace dp::app {
 namespace {
 
-TEST(ContextThread, BuildsTheContextOnAThreadWithAnEightMebibyteStack) {
+TEST(ContextThread, BuildsTheContextOnANamedThreadWithAnEightMebibyteStack) {
     std::size_t stack = 0;
+    char name[16] = {};
     auto result =
         build_context_on_thread(embedded_front_end_files(), [&](shell::FrontEndFiles files) {
             pthread_attr_t attributes;
             pthread_getattr_np(pthread_self(), &attributes);
             pthread_attr_getstacksize(&attributes, &stack);
             pthread_attr_destroy(&attributes);
-            return context_thread_body(files);
+            pthread_getname_np(pthread_self(), name, sizeof name);
+            return build_app_context(files);
         });
     ASSERT_TRUE(std::holds_alternative<shell::AppContext>(result));
     EXPECT_GE(stack, 8u * 1024 * 1024);
+    EXPECT_STREQ(name, "app-context") << "named before its body runs";
     EXPECT_TRUE(std::get<shell::AppContext>(result).assets->get("/index.html"));
 }
 
@@ -206,8 +210,19 @@ TEST(EmbeddedPage, ServesTheIndexWithThePolicyAndTheHashesOfItsScripts) {
 
 TEST(PermissionSet, GrantsTheShellDefaultsToTheMainWindowsOwnPagesOnly) {
     shell::PermissionSet set = compiled_permissions();
-    EXPECT_EQ(set.allowed_count(), 97u);
     using shell::PageKind;
+    // Of every operation the shell's manifests name, main's own pages get exactly 97.
+    std::ifstream manifests_file(DP_SOURCE_DIR "/src/shell/permission_manifests.json");
+    auto manifests = base::Json::parse(manifests_file);
+    std::size_t granted = 0;
+    for (const auto& [manifest, entry] : manifests.items()) {
+        std::string group = manifest.starts_with("core:") ? manifest.substr(5) : manifest;
+        for (const auto& command : entry.at("commands")) {
+            std::string key = group + ":" + command.get<std::string>();
+            if (set.allows(key, "main", "main", PageKind::Local)) ++granted;
+        }
+    }
+    EXPECT_EQ(granted, 97u);
     for (std::string_view key : {"window:inner_size", "window:title", "app:name", "app:version",
                                  "event:listen", "menu:new", "path:join", "tray:new", "image:size",
                                  "resources:close", "webview:webview_size"}) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/runtime.h"
+#include "base/thread_start_failure.h"
 #include "commands/texts.h"
 #include "fake_app.h"
 #include "shell/texts.h"
@@ -72,6 +74,19 @@ TEST(Dispatch, RunsTheBodyOnThePoolAndAnswersIt) {
     ASSERT_TRUE(dispatch_command(invoke));
     EXPECT_EQ(outcome.wait(), std::make_pair(true, std::string("null")));
     EXPECT_NE(outcome.thread(), std::this_thread::get_id());
+}
+
+TEST(Dispatch, ACallWhoseTaskCannotStartIsStillAnswered) {
+    // Only a pool without threads must start one for the call.
+    if (base::task_pool().thread_count() != 0) GTEST_SKIP() << "the pool already has threads";
+    World world;
+    Outcome outcome;
+    shell::Invoke invoke = world.call("stop_recording", Json::object(), outcome);
+    {
+        test::ThreadStartFailure no_threads;
+        EXPECT_TRUE(dispatch_command(invoke));
+    }
+    EXPECT_EQ(outcome.wait(), std::make_pair(false, std::string(commands::texts::kCommandFailed)));
 }
 
 TEST(Dispatch, CallsRunAtOnceAsSeparateTasks) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/runtime.h"
+#include "base/thread_start_failure.h"
 #include "fake_app.h"
 #include "main/close_guard.h"
 #include "main/navigation_guard.h"
@@ -73,6 +74,23 @@ TEST_F(CloseGuard, KeepsMainOpenUntilTheRecordingIsSavedThenExitsWithZero) {
     EXPECT_EQ(platform_->exits(), (std::vector<int>{0, 0}));
     // Once the recording has ended, a close goes through.
     EXPECT_FALSE(close("main"));
+}
+
+TEST_F(CloseGuard, WhenNoThreadCanSaveTheRecordingMainStaysOpenForALaterClose) {
+    // Only a pool without threads must start one for the save.
+    if (base::task_pool().thread_count() != 0) GTEST_SKIP() << "the pool already has threads";
+    auto task = start_recording();
+    {
+        test::ThreadStartFailure no_threads;
+        EXPECT_TRUE(close("main"));
+    }
+    EXPECT_FALSE(task.stop.current()) << "nothing was asked of the recording";
+    EXPECT_TRUE(close("main"));
+    EXPECT_EQ(recorder::wait_stop(task.stop),
+              std::optional<std::string>(recorder::kStoppedMessage));
+    finish_recording(task);
+    ASSERT_TRUE(platform_->wait_for_exits(1));
+    EXPECT_EQ(platform_->exits(), std::vector<int>{0});
 }
 
 TEST_F(CloseGuard, StopThenExitWithoutARecordingExitsAtOnce) {

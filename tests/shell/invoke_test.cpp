@@ -60,5 +60,35 @@ TEST(Responder, RacingAnswersFromThreadsDeliverOnce) {
     EXPECT_EQ(delivered.load(), 1);
 }
 
+TEST(CallMessage, TakesACommandNameAndAnArgumentsObjectOnly) {
+    struct Case {
+        std::string_view json;
+        std::optional<std::pair<std::string, std::string>> call;  // name, compact arguments
+    };
+    using Call = std::pair<std::string, std::string>;
+    const Case cases[] = {
+        {R"({"cmd":"recording_path","args":{"name":"a.ts"}})",
+         Call{"recording_path", R"({"name":"a.ts"})"}},
+        {R"({"cmd":"recording_status"})", Call{"recording_status", "{}"}},
+        {R"({"cmd":"window:title","args":{},"extra":1})", Call{"window:title", "{}"}},
+        {R"({"cmd":"delete_recording","args":["a.ts"]})", std::nullopt},
+        {R"({"cmd":"delete_recording","args":"a.ts"})", std::nullopt},
+        {R"({"cmd":"delete_recording","args":null})", std::nullopt},
+        {R"({"cmd":7,"args":{}})", std::nullopt},
+        {R"({"args":{}})", std::nullopt},
+        {R"(["recording_status"])", std::nullopt},
+        {R"("recording_status")", std::nullopt},
+        {"{\"cmd\":", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto message = read_call_message(c.json);
+        ASSERT_EQ(message.has_value(), c.call.has_value()) << c.json;
+        if (!message) continue;
+        EXPECT_EQ(message->command, c.call->first) << c.json;
+        EXPECT_EQ(base::to_compact(message->args), c.call->second) << c.json;
+    }
+}
+
 }  // namespace
 }  // namespace dp::shell

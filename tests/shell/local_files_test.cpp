@@ -2,10 +2,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "shell/range_stream.h"
 
@@ -105,6 +111,57 @@ TEST(RangeStream, ReadsExactlyTheRangeAndStopsEarlyOnAShorterFile) {
 
     close(fd);
     unlink(name);
+}
+
+// Opens `path` as the protocol does, on a thread of its own: a stalled open is reported, then
+// released by a writer, so a fault fails the test instead of hanging it.
+std::string open_outcome(const std::string& path) {
+    std::promise<std::optional<ServedFile>> promise;
+    auto opened = promise.get_future();
+    std::thread opener([&] { promise.set_value(open_served_file(path)); });
+    if (opened.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        int writer = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+        opener.join();
+        if (writer >= 0) close(writer);
+        return "stalled";
+    }
+    opener.join();
+    auto file = opened.get();
+    if (!file) return "refused";
+    int flags = fcntl(file->fd.get(), F_GETFL);
+    if (flags < 0 || (flags & O_NONBLOCK)) return "non-blocking";
+    std::string content(file->size, '\0');
+    if (pread(file->fd.get(), content.data(), content.size(), 0) !=
+        static_cast<ssize_t>(content.size())) {
+        return "unreadable";
+    }
+    return content;
+}
+
+TEST(OpenServedFile, ServesRegularFilesOnlyAndNeverWaits) {
+    char pattern[] = "/tmp/dp-served-XXXXXX";
+    ASSERT_TRUE(mkdtemp(pattern));
+    std::string dir = pattern;
+    {
+        std::ofstream(dir + "/News.ts") << "recording";
+        std::ofstream(dir + "/Other.ts") << "someone else's file";
+    }
+    ASSERT_EQ(symlink((dir + "/Other.ts").c_str(), (dir + "/Link.ts").c_str()), 0);
+    ASSERT_EQ(mkfifo((dir + "/Pipe.ts").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir((dir + "/Folder.ts").c_str(), 0700), 0);
+
+    struct Case {
+        const char* name;
+        std::string outcome;
+    } cases[] = {
+        {"News.ts", "recording"},
+        {"Link.ts", "refused"},    // a granted name replaced by a link to another file
+        {"Pipe.ts", "refused"},    // a FIFO without a writer would block the open for ever
+        {"Folder.ts", "refused"},  // not a regular file
+        {"Missing.ts", "refused"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(open_outcome(dir + "/" + c.name), c.outcome) << c.name;
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -35,5 +35,28 @@ TEST(ParseNavigation, SerialisesTheOriginAsTheUrlStandardDoes) {
     EXPECT_FALSE(parse_navigation("main", "not a url"));
 }
 
+TEST(OwnOrigin, IsTheOwnSchemeOnTheLoopbackNameWhateverThePortAndPath) {
+    struct Case {
+        std::string_view url;
+        bool own;
+    };
+    const Case cases[] = {
+        {"dp://localhost/index.html", true},
+        {"dp://localhost:8080/a/b?c#d", true},
+        {"DP://LOCALHOST/", true},
+        {"dp://localhost.example/", false},
+        {"dp://127.0.0.1/", false},
+        {"dp-file://localhost/rec/News.ts", false},
+        {"https://localhost/", false},
+        {"blob:dp://localhost/1234", false},
+        {"about:blank", false},
+    };
+    for (const auto& c : cases) {
+        auto request = parse_navigation("main", std::string(c.url));
+        ASSERT_TRUE(request) << c.url;
+        EXPECT_EQ(is_own_origin(*request), c.own) << c.url;
+    }
+}
+
 }  // namespace
 }  // namespace dp::shell

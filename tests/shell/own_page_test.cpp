@@ -90,12 +90,5 @@ TEST(PageCsp, AddsScriptAndStyleHashesToTheirDirectivesOnly) {
     EXPECT_EQ(page_csp("script-src-elem 'self'", hashes), "script-src-elem 'self'");
 }
 
-TEST(PercentDecode, DecodesEscapesAndKeepsBrokenOnes) {
-    EXPECT_EQ(percent_decode("a%20b%2Fc"), "a b/c");
-    EXPECT_EQ(percent_decode("%zz%4"), "%zz%4");
-    EXPECT_EQ(percent_decode("%C3%A9"), "\xC3\xA9");
-    EXPECT_EQ(percent_decode("100%"), "100%");
-}
-
 }  // namespace
 }  // namespace dp::shell
