@@ -1,7 +1,7 @@
 #pragma once
 // The command layer's own texts: the refusals of a call whose arguments or context values
-// cannot be taken, and the answers of a body that has none of its own. They never carry a
-// value the caller sent as text.
+// cannot be taken, and the answers of a body that has none of its own. The only value of the
+// caller's they repeat is a command's name; never an argument.
 
 #include <string>
 #include <string_view>

@@ -102,7 +102,15 @@ Status begin_recording(const Recorder& recorder, const std::string& catalog_file
             std::move(signals.task.done));
     }
     // Started after the recorder mutex is released and before the service mutex is.
-    base::task_pool().spawn([task] { run_recording_task(std::move(*task)); });
+    try {
+        base::task_pool().spawn([task] { run_recording_task(std::move(*task)); });
+    } catch (...) {
+        // No thread could start: the task runs here with its stop already requested, so it
+        // ends at once, saves the (empty) file and frees the recorder for the next start.
+        (void)request_stop(recorder);
+        run_recording_task(std::move(*task));
+        throw;
+    }
     return success();
 }
 

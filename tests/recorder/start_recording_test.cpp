@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/runtime.h"
+#include "base/thread_start_failure.h"
 #include "recorder/folder_choice.h"
 #include "recorder/library.h"
 #include "recorder/recorder_fixture.h"
@@ -195,6 +197,29 @@ TEST_F(StartRecordingTest, ARecordingEndsSavedAndIsListed) {
     EXPECT_EQ(name.rfind("Sports 1 - Evening News - ", 0), 0u);
     EXPECT_TRUE(delete_recording(recorder_, name).ok());
     EXPECT_EQ(files_in_folder(), 0u);
+}
+
+TEST_F(StartRecordingTest, ARecordingWhoseTaskCannotStartEndsAtOnceAndFreesTheRecorder) {
+    FakeWorld world;
+    connect(world.origin());
+    choose_folder(folder_);
+    // Only a pool without threads must start one for the task.
+    if (base::task_pool().thread_count() != 0) GTEST_SKIP() << "the pool already has threads";
+    {
+        dp::test::ThreadStartFailure no_threads;
+        EXPECT_ANY_THROW(start(request(world.url("/bytes/18800"))));
+    }
+    {
+        auto state = lock_recorder_state(recorder_);
+        EXPECT_FALSE(state->active.has_value());
+        EXPECT_EQ(state->message,
+                  std::string(kStoppedMessage) + " No complete transport packets were saved.");
+    }
+    // The empty file stays registered, as after any start. The fault came while the service
+    // state was held, so that state asks for a restart rather than risk a half-made change.
+    EXPECT_EQ(files_in_folder(), 1u);
+    EXPECT_EQ(catalog().files.size(), 1u);
+    EXPECT_EQ(start(request(world.url("/bytes/18800"))), service::kServiceStateFailed);
 }
 
 TEST_F(StartRecordingTest, AFailedCatalogSaveLeavesAnEmptyUnlistedFileAndTheNextNameIsNumbered) {
