@@ -106,10 +106,13 @@ TEST_F(AppUnderDriver, AnswersCommandsThroughTheBridge) {
 }
 
 TEST_F(AppUnderDriver, RefusesToLeaveItsOwnPages) {
-    start_app(/*page_load_ms=*/2000);
-    // The navigation never starts, so the driver's wait for it runs out.
+    start_app();
+    // The navigation never starts, so the driver's wait for it runs out; the short limit holds
+    // only for this attempt, so that a slow machine still loads the program's own page.
+    ASSERT_EQ(command("POST", "/timeouts", Json{{"pageLoad", 2000}}).status, 200);
     HttpAnswer navigation = command("POST", "/url", Json{{"url", "https://example.com/"}});
     EXPECT_NE(navigation.status, 200);
+    ASSERT_EQ(command("POST", "/timeouts", Json{{"pageLoad", 30000}}).status, 200);
     EXPECT_EQ(command("GET", "/url").body["value"], "dp://localhost/index.html");
     // The page itself cannot leave either, nor open a window.
     Json after = run_async(R"(

@@ -25,9 +25,8 @@ protected:
         if (!dir_.empty() && !HasFailure()) std::filesystem::remove_all(dir_);
     }
 
-    void start_app(int page_load_ms = 30000) {
-        HttpAnswer answer =
-            driver_.start_app(std::string(DP_BINARY_DIR) + "/desktop-player", page_load_ms);
+    void start_app() {
+        HttpAnswer answer = driver_.start_app(std::string(DP_BINARY_DIR) + "/desktop-player");
         ASSERT_EQ(answer.status, 200) << answer.body.dump() << "\nsee " << driver_.log();
     }
 

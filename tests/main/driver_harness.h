@@ -215,9 +215,9 @@ public:
         display_.stop();
     }
 
-    // Starts the program through the driver; `page_load_ms` bounds navigations. Answers the
+    // Starts the program through the driver, navigations bounded to 30 s. Answers the
     // driver's reply to the new session.
-    HttpAnswer start_app(const std::string& program, int page_load_ms = 30000) {
+    HttpAnswer start_app(const std::string& program) {
         std::string wrapper = dir_ + "/app.sh";
         std::ofstream(wrapper) << "#!/bin/sh\n"
                                << "date +%s%N > \"" << dir_ << "/app.start\"\n"
@@ -226,12 +226,11 @@ public:
                                << "wait $!\n"
                                << "echo $? > \"" << dir_ << "/app.exit\"\n";
         chmod(wrapper.c_str(), 0755);
-        base::Json capabilities = {
-            {"capabilities",
-             {{"alwaysMatch",
-               {{"timeouts", {{"pageLoad", page_load_ms}, {"script", 60000}}},
-                {"webkitgtk:browserOptions",
-                 {{"binary", wrapper}, {"args", base::Json::array()}}}}}}}};
+        base::Json capabilities = {{"capabilities",
+                                    {{"alwaysMatch",
+                                      {{"timeouts", {{"pageLoad", 30000}, {"script", 60000}}},
+                                       {"webkitgtk:browserOptions",
+                                        {{"binary", wrapper}, {"args", base::Json::array()}}}}}}}};
         HttpAnswer answer = http("POST", driver_ + "/session", capabilities);
         if (answer.status == 200) session_ = answer.body["value"]["sessionId"].get<std::string>();
         return answer;

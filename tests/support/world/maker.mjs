@@ -24,8 +24,18 @@
 import crypto from 'node:crypto';
 import { renderBody } from './bodies.mjs';
 
+// The DER head of a PKCS #8 Ed25519 private key, followed by the 32-byte seed.
+const ED25519_PKCS8_HEAD = Buffer.from('302e020100300506032b657004220420', 'hex');
+
 function newKey() {
-  const { publicKey, privateKey } = crypto.generateKeyPairSync('ed25519');
+  // Made from a random seed rather than by generateKeyPairSync, whose key job can deadlock
+  // with the garbage collector on Node.js 20 and hang a world at start.
+  const privateKey = crypto.createPrivateKey({
+    key: Buffer.concat([ED25519_PKCS8_HEAD, crypto.randomBytes(32)]),
+    format: 'der',
+    type: 'pkcs8',
+  });
+  const publicKey = crypto.createPublicKey(privateKey);
   const raw = Buffer.from(publicKey.export({ format: 'jwk' }).x, 'base64url');
   const id = crypto.randomBytes(8);
   id[7] |= 0x10; // a key id of 16 hex digits, so the key file has its usual length
