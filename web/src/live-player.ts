@@ -143,11 +143,13 @@ export class LivePlayer {
     attempt.hls = undefined;
     try {
       library?.destroy();
-    } finally {
-      video.pause();
-      video.removeAttribute("src");
-      video.load();
+    } catch {
+      // A library that fails to tear down must not fail the stop: whoever stops the player (the
+      // page, the wall, a saved playback) goes on, and the element is emptied below either way.
     }
+    video.pause();
+    video.removeAttribute("src");
+    video.load();
   }
 }
 

@@ -273,6 +273,22 @@ describe("stale steps", () => {
     expect(hooks.failed).not.toHaveBeenCalled();
   });
 
+  it.each(["hls", "ts"] as const)("stops cleanly when the %s library throws while it is destroyed", async (format) => {
+    const { video, Hls, ts, hooks } = setUp();
+    const stop = startLivePlayer(video.asVideo(), { url: format === "hls" ? HLS_URL : TS_URL, format } as PlaybackSource, hooks);
+    await settle();
+    const library = format === "hls" ? hlsAt(Hls, 0) : ts.players[0]!;
+    library.destroy = () => {
+      throw new Error("destroy failed");
+    };
+    video.paused = false;
+    expect(() => stop()).not.toThrow();
+    expect(video.paused).toBe(true);
+    expect(video.src).toBe("");
+    expect(video.onerror).toBeNull();
+    expect(hooks.failed).not.toHaveBeenCalled();
+  });
+
   it.each([
     ["an HLS failure with an alternate starts no alternate", SOURCE, "hls"],
     ["a failure without an alternate reports nothing", { url: HLS_URL, format: "hls" } as unknown as PlaybackSource, "element"],
