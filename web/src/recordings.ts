@@ -39,9 +39,6 @@ interface LibraryEntry {
   modified: number;
 }
 
-/** How long a saved recording's first seek may stay pending before it is asked again. */
-const STALLED_SEEK_MS = 1000;
-
 const HIDDEN_MARKERS = ["http:", "https:", "player_api.php", "/live/"];
 
 /**
@@ -224,18 +221,6 @@ export async function playSaved(page: Page, name: string): Promise<void> {
         });
         player.attachMediaElement(saved);
         player.load();
-        // The library's first seek goes to the start of the buffered media, which can lie
-        // before the first video key frame; WebKitGTK may then leave that seek pending for
-        // ever. Asking again for the same position lets the library seek to a key frame.
-        saved.addEventListener(
-          "seeking",
-          () => {
-            setTimeout(() => {
-              if (current() && saved.seeking) saved.currentTime = saved.currentTime;
-            }, STALLED_SEEK_MS);
-          },
-          { once: true },
-        );
       } else {
         saved.src = url;
       }

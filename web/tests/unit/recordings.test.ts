@@ -107,59 +107,6 @@ describe("saved playback", () => {
   });
 });
 
-describe("a saved recording's first seek", () => {
-  // Stands for the element while the library's first seek is under way; records later seeks.
-  function seekingElement(video: HTMLVideoElement) {
-    const seeks: number[] = [];
-    let seeking = false;
-    Object.defineProperty(video, "seeking", { configurable: true, get: () => seeking });
-    Object.defineProperty(video, "currentTime", {
-      configurable: true,
-      get: () => 0.016,
-      set: (value: number) => seeks.push(value),
-    });
-    vi.spyOn(video, "play").mockResolvedValue(undefined);
-    return {
-      seeks,
-      start: () => {
-        seeking = true;
-        video.dispatchEvent(new Event("seeking"));
-      },
-      settle: () => {
-        seeking = false;
-      },
-    };
-  }
-
-  it.each([
-    ["still pending after a second is asked again at the same position", "pending", [0.016]],
-    ["completed in time is left alone", "seeked", []],
-    ["of a playback stopped meanwhile is left alone", "stopped", []],
-  ] as const)("%s", async (_name, outcome, expected) => {
-    vi.useFakeTimers();
-    try {
-      media.library = fakeTsLibrary();
-      core.answers.set("recording_path", "/media/usb/News.ts");
-      const page = testPage();
-      const element = seekingElement(page.el.saved);
-      await playSaved(page, "News.ts");
-      element.start();
-      if (outcome === "seeked") element.settle();
-      if (outcome === "stopped") stopSaved(page);
-      vi.advanceTimersByTime(999);
-      expect(element.seeks).toEqual([]);
-      vi.advanceTimersByTime(1);
-      expect(element.seeks).toEqual(expected);
-      // Only the first seek is watched.
-      element.start();
-      vi.advanceTimersByTime(5000);
-      expect(element.seeks).toEqual(expected);
-    } finally {
-      vi.useRealTimers();
-    }
-  });
-});
-
 describe("refresh of the recordings section", () => {
   const usb = { name: "USB", path: "/media/usb", freeBytes: 2_000_000_000 };
   const disk = { name: "Disk", path: "/", freeBytes: 50_000_000 };
