@@ -4,6 +4,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "main/compiled_config.h"
 #include "main/texts.h"
@@ -19,6 +20,10 @@ shell::AppContext build_app_context(shell::FrontEndFiles files) {
                                    generated::kWindowIconSize};
     context.assets = std::make_unique<shell::AssetSource>(files);
     return context;
+}
+
+shell::AppContext context_thread_body(shell::FrontEndFiles files) {
+    return build_app_context(std::move(files));
 }
 
 namespace {

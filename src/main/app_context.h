@@ -17,6 +17,9 @@ inline constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 // Assembles the context; every part is fixed data, so it cannot fail on its contents.
 shell::AppContext build_app_context(shell::FrontEndFiles files);
 
+// The body of the context thread: builds the context from the record it was handed.
+shell::AppContext context_thread_body(shell::FrontEndFiles files);
+
 using ContextBody = std::function<shell::AppContext(shell::FrontEndFiles)>;
 // pthread_create's shape, so tests can make the thread fail to start.
 using ThreadStarter =
@@ -26,7 +29,7 @@ using ThreadStarter =
 // Answers the context, or the text start-up writes to standard error before it exits with
 // code 101: the thread failure, or the fault's report followed by a fixed line.
 std::variant<shell::AppContext, std::string> build_context_on_thread(
-    shell::FrontEndFiles files, ContextBody body = build_app_context,
+    shell::FrontEndFiles files, ContextBody body = context_thread_body,
     ThreadStarter start = ::pthread_create);
 
 }  // namespace dp::app
