@@ -26,7 +26,7 @@ std::optional<std::string> curl_proxy(const std::vector<std::string>& answers) {
         std::transform(scheme.begin(), scheme.end(), scheme.begin(),
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
         const std::string rest = answer.substr(end);
-        if (scheme == "direct") return std::string("direct://");
+        if (scheme == "direct") return std::nullopt;
         if (scheme == "http" || scheme == "https" || scheme == "socks4" || scheme == "socks4a") {
             return scheme + rest;
         }
@@ -39,9 +39,7 @@ std::optional<std::string> curl_proxy(const std::vector<std::string>& answers) {
 void install_desktop_proxy() {
     // Owned by GIO for the life of the process.
     GProxyResolver* resolver = g_proxy_resolver_get_default();
-    if (!resolver || std::string_view(G_OBJECT_TYPE_NAME(resolver)) == "GDummyProxyResolver") {
-        return;
-    }
+    if (!resolver) return;
     base::set_proxy_resolver([resolver](const std::string& url) -> std::optional<std::string> {
         auto address = proxy_lookup_address(url);
         if (!address) return std::nullopt;

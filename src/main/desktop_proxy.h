@@ -16,13 +16,14 @@ namespace dp::app {
 // and which a PAC script or a proxy daemon may log. None without a scheme-host-port origin.
 std::optional<std::string> proxy_lookup_address(std::string_view url);
 
-// The first of the resolver's answers (best first) that libcurl can use, in libcurl's form:
-// "direct://" for a direct connection, or the proxy URL. None when no answer is usable.
+// The first of the resolver's answers (best first) that libcurl can use, as libcurl takes it.
+// None when the first usable answer is "direct://" or when no answer is usable: libcurl's own
+// choice from the proxy environment variables then stands, so they keep counting wherever the
+// desktop names no proxy (GNOME's mode "none", libproxy's answer without ALL_PROXY, GIO without
+// a proxy module).
 std::optional<std::string> curl_proxy(const std::vector<std::string>& answers);
 
-// Makes GIO's default proxy resolver the HTTP client's proxy hook. Without a proxy module GIO
-// knows no settings and would answer "direct" for every address; the environment variables
-// are then left to libcurl.
+// Makes GIO's default proxy resolver the HTTP client's proxy hook.
 void install_desktop_proxy();
 
 }  // namespace dp::app

@@ -47,7 +47,9 @@ TEST(DesktopProxy, TakesTheFirstAnswerLibcurlCanUse) {
         std::optional<std::string> proxy;
     };
     const Case cases[] = {
-        {{"direct://"}, "direct://"},
+        // Direct: the proxy environment variables decide.
+        {{"direct://"}, std::nullopt},
+        {{"direct://", "http://proxy.example:3128"}, std::nullopt},
         {{"http://proxy.example:3128"}, "http://proxy.example:3128"},
         {{"https://proxy.example:3129", "direct://"}, "https://proxy.example:3129"},
         {{"http://me:p%40ss@proxy.example:3128"}, "http://me:p%40ss@proxy.example:3128"},
@@ -223,19 +225,38 @@ TEST_F(DesktopProxyRecording, FollowsTheDesktopSettingsAndGoesDirectToIgnoredHos
 }
 
 TEST_F(DesktopProxyRecording, FollowsTheEnvironmentVariables) {
-    ::setenv("https_proxy", proxy_url().c_str(), 1);
-    ::setenv("no_proxy", world_.host(1).address.c_str(), 1);
     install_desktop_proxy();
-
-    auto [through_proxy, errors] = record_from(0);
-    EXPECT_EQ(through_proxy, "Recording saved.");
-    EXPECT_EQ(streams_proxied(0), std::vector<bool>{true});
-    expect_password_unseen(errors);
-
-    auto [direct, more_errors] = record_from(1);
-    EXPECT_EQ(direct, "Recording saved.");
-    EXPECT_EQ(tunnels_to(1), 0u);
-    EXPECT_EQ(streams_proxied(1), std::vector<bool>{false});
+    struct Case {
+        std::vector<std::pair<const char*, std::string>> variables;
+        std::vector<bool> proxied;  // the streams of host 0 and host 1
+    };
+    const std::string ignored = world_.host(1).address;
+    const Case cases[] = {
+        {{{"https_proxy", proxy_url()}, {"no_proxy", ignored}}, {true, false}},
+        {{{"HTTPS_PROXY", proxy_url()}, {"NO_PROXY", ignored}}, {true, false}},
+        {{{"ALL_PROXY", proxy_url()}}, {true, true}},
+        {{{"https_proxy", proxy_url()}, {"no_proxy", "*"}}, {false, false}},
+        {{}, {false, false}},
+    };
+    for (const auto& c : cases) {
+        world_.call({{"op", "clear_log"}});
+        for (const auto& [name, value] : c.variables) ::setenv(name, value.c_str(), 1);
+        std::vector<bool> proxied;
+        for (std::size_t host : {0, 1}) {
+            auto [message, errors] = record_from(host);
+            EXPECT_EQ(message, "Recording saved.");
+            expect_password_unseen(errors);
+            auto seen = streams_proxied(host);
+            EXPECT_EQ(seen.size(), 1u);
+            proxied.push_back(!seen.empty() && seen[0]);
+        }
+        std::string names;
+        for (const auto& [name, value] : c.variables) {
+            names += std::string(name) + " ";
+            ::unsetenv(name);
+        }
+        EXPECT_EQ(proxied, c.proxied) << names;
+    }
 }
 
 TEST_F(DesktopProxyRecording, WithoutAProxyModuleTheEnvironmentStillCounts) {
