@@ -12,7 +12,7 @@ namespace dp::app {
 
 std::optional<std::string> proxy_lookup_address(std::string_view url) {
     auto parsed = base::Url::parse(url);
-    if (!parsed || parsed->scheme() == "blob") return std::nullopt;
+    if (!parsed) return std::nullopt;
     auto origin = parsed->origin();
     if (!origin) return std::nullopt;
     return origin->serialize();

@@ -19,8 +19,8 @@ std::optional<std::string> proxy_lookup_address(std::string_view url);
 // The first of the resolver's answers (best first) that libcurl can use, as libcurl takes it.
 // None when the first usable answer is "direct://" or when no answer is usable: libcurl's own
 // choice from the proxy environment variables then stands, so they keep counting wherever the
-// desktop names no proxy (GNOME's mode "none", libproxy's answer without ALL_PROXY, GIO without
-// a proxy module).
+// resolver answers direct (GNOME's mode "none", libproxy, which ignores ALL_PROXY, or a GIO
+// without proxy modules).
 std::optional<std::string> curl_proxy(const std::vector<std::string>& answers);
 
 // Makes GIO's default proxy resolver the HTTP client's proxy hook.

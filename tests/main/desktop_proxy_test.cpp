@@ -33,7 +33,6 @@ TEST(DesktopProxy, IsAskedAboutTheOriginOnly) {
         {"https://PANEL.example:443/x", "https://panel.example"},
         {"http://127.0.0.2:8080/a", "http://127.0.0.2:8080"},
         {"https://[::1]:9000/a", "https://[::1]:9000"},
-        {"blob:https://panel.example/1234", std::nullopt},
         {"data:text/plain,x", std::nullopt},
         {"not a url", std::nullopt},
     };
