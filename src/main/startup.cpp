@@ -7,6 +7,7 @@
 #include "main/app_context.h"
 #include "main/close_guard.h"
 #include "main/commands.h"
+#include "main/desktop_proxy.h"
 #include "main/front_end.h"
 #include "main/navigation_guard.h"
 #include "main/texts.h"
@@ -18,6 +19,9 @@
 namespace dp::app {
 
 int run_app() {
+    // Recordings and service requests go through the proxy the desktop sets, as the page does.
+    install_desktop_proxy();
+
     shell::Builder builder;
     builder.manage(std::make_shared<recorder::Recorder>(recorder::new_recorder()));
     builder.manage(std::make_shared<service::Service>());

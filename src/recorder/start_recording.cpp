@@ -1,6 +1,8 @@
 #include "recorder/start_recording.h"
 
+#include <exception>
 #include <memory>
+#include <system_error>
 
 #include "base/runtime.h"
 #include "recorder/catalog.h"
@@ -43,18 +45,29 @@ Status start_recording_checked(service::Service& service, const Recorder& record
     auto parsed = base::Url::parse(request.url);
     if (!parsed) return fail(kInvalidStreamAddress);
 
-    auto state = service.lock_state();
-    if (!state) return state.failure();
-    auto& service_state = **state;
-    auto origin = parsed->origin();
-    if (service_state.update_in_progress || !service_state.connected_panel_origin || !origin ||
-        origin->serialize() != *service_state.connected_panel_origin) {
-        return fail(kStreamNotAllowed);
+    std::exception_ptr not_started;
+    {
+        auto state = service.lock_state();
+        if (!state) return state.failure();
+        auto& service_state = **state;
+        auto origin = parsed->origin();
+        if (service_state.update_in_progress || !service_state.connected_panel_origin || !origin ||
+            origin->serialize() != *service_state.connected_panel_origin) {
+            return fail(kStreamNotAllowed);
+        }
+        auto where = catalog_path();
+        if (!where) return where.failure();
+        // The service mutex stays held until the recording task has been started.
+        try {
+            return begin_recording(recorder, *where, request, *parsed, options);
+        } catch (const TaskNotStarted&) {
+            not_started = std::current_exception();
+        }
     }
-    auto where = catalog_path();
-    if (!where) return where.failure();
-    // The service mutex stays held until the recording task has been started.
-    return begin_recording(recorder, *where, request, *parsed, options);
+    // The start changed nothing of the service state, so the failure goes on only once the
+    // guard is released normally: unwinding through it would mark that state failed and
+    // refuse every later lookup, start and update.
+    std::rethrow_exception(not_started);
 }
 
 Status begin_recording(const Recorder& recorder, const std::string& catalog_file,
@@ -104,12 +117,12 @@ Status begin_recording(const Recorder& recorder, const std::string& catalog_file
     // Started after the recorder mutex is released and before the service mutex is.
     try {
         base::task_pool().spawn([task] { run_recording_task(std::move(*task)); });
-    } catch (...) {
+    } catch (const std::system_error&) {
         // No thread could start: the task runs here with its stop already requested, so it
         // ends at once, saves the (empty) file and frees the recorder for the next start.
         (void)request_stop(recorder);
         run_recording_task(std::move(*task));
-        throw;
+        throw TaskNotStarted();
     }
     return success();
 }

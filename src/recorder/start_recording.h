@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "base/result.h"
@@ -42,6 +43,14 @@ struct StartRequest {
 struct StartOptions {
     FreeSpaceFn free_space = free_bytes;
     RecordingLimits limits;
+};
+
+// Thrown by `begin_recording` when no thread could take the recording task; the task has then
+// already ended, stopped at once with its empty file saved. The command answers it as a
+// failure of its own.
+class TaskNotStarted : public std::runtime_error {
+public:
+    TaskNotStarted() : std::runtime_error("no thread could take the recording task") {}
 };
 
 // The parsed address when it is https with a host.

@@ -17,17 +17,18 @@ inline constexpr std::string_view kLocalFileScheme = "dp-file";
 struct NavigationRequest {
     std::string webview_label;
     std::string url;
-    std::string scheme;               // lower case
-    std::optional<std::string> host;  // as the URL parser gives it; none for "data:", "about:"…
-    int port = -1;                    // -1 when the URL gives none or the scheme's default
-
+    std::string scheme;  // lower case
+    // Serialized as the URL parser writes it ("[::1]" for IPv6); none for "data:", "about:",
+    // "blob:" and an empty host.
+    std::optional<std::string> host;
+    int port = -1;  // -1 when the URL gives none or the scheme's default
     // The ASCII serialisation of the URL's origin: scheme "://" host, and ":" port when it is
-    // not the scheme's default; "null" for an opaque origin.
-    std::string origin() const;
+    // not the scheme's default; "null" for an opaque origin. A "blob:" address has the origin
+    // of the http or https address inside it.
+    std::string origin = "null";
 };
 
-// Parses an absolute URL as WebKit hands it over (already in canonical form). None when it
-// does not parse.
+// Parses an absolute URL as the URL Standard does. None when it does not parse.
 std::optional<NavigationRequest> parse_navigation(std::string webview_label, std::string url);
 
 // True when the URL's scheme and host are those of one of the origins under which the shell

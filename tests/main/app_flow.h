@@ -26,6 +26,8 @@ protected:
         world_ = std::make_unique<FakeWorld>(flow_hosts());
         // A short list, so the chooser is a plain select.
         std::vector<std::string> env = prepare_flow_world(*world_, 5);
+        auto more = program_env();
+        env.insert(env.end(), more.begin(), more.end());
 
         // The folder picker is a GTK dialog, out of WebDriver's reach: the folder is chosen
         // beforehand in the program's catalog.
@@ -45,6 +47,9 @@ protected:
         DisplaySession::TearDown();
         world_.reset();
     }
+
+    // What a flow adds to the program's environment; the world and `dir_` exist by then.
+    virtual std::vector<std::string> program_env() { return {}; }
 
     std::string catalog_path() const { return dir_ + "/data/io.zelto.desktop/recordings.json"; }
 

@@ -116,6 +116,17 @@ TEST(NavigationGuard, ConfinesEachWebview) {
         {"native-viewer", "https://maker.example@other.example/", false},
         {"native-viewer", "dp://localhost/index.html", false},
         {"native-viewer", "about:blank", false},
+        // A stray "%" outside the origin does not matter; a blob: address is judged by the
+        // origin inside it; a user name or password before "@" is not the host.
+        {"native-viewer", "https://maker.example/search?q=100%", true},
+        {"native-viewer", "https://maker.example/live/50%#x%", true},
+        {"native-viewer", "blob:https://maker.example/6f1c0a52-3b1e-4c8e-9d5a-2f1b7e0c9a44", true},
+        {"native-viewer", "blob:https://other.example/6f1c0a52-3b1e-4c8e-9d5a-2f1b7e0c9a44", false},
+        {"native-viewer", "blob:dp://localhost/6f1c0a52-3b1e-4c8e-9d5a-2f1b7e0c9a44", false},
+        {"native-viewer", "https://maker.example%2F@evil.example/", false},
+        {"native-viewer", "https://maker.example:443@evil.example/", false},
+        {"native-viewer", "dp://localhost/index.html#50%", false},
+        {"native-viewer", "data:text/html,100%", false},
         {"main", "dp://localhost/index.html", true},
         {"main", "dp://localhost/", true},
         {"main", "dp://localhost:1234/other?x#y", true},
@@ -127,6 +138,15 @@ TEST(NavigationGuard, ConfinesEachWebview) {
         {"main", "file:///etc/passwd", false},
         {"main", "data:text/html,<p>hi</p>", false},
         {"main", "about:blank", false},
+        {"main", "dp://localhost/index.html#50%", true},
+        {"main", "dp://localhost/search?q=100%", true},
+        {"main", "blob:dp://localhost/6f1c0a52-3b1e-4c8e-9d5a-2f1b7e0c9a44", false},
+        {"main", "blob:https://maker.example/6f1c0a52-3b1e-4c8e-9d5a-2f1b7e0c9a44", false},
+        {"main", "https://maker.example/search?q=100%", false},
+        {"main", "https://maker.example%2F@evil.example/", false},
+        {"main", "https://maker.example:443@evil.example/", false},
+        {"main", "dp://localhost%2F@evil.example/", false},
+        {"main", "dp://localhost:443@evil.example/", false},
         {"Native-viewer", "https://maker.example/", false},
     };
     for (const auto& c : cases) {

@@ -207,7 +207,7 @@ TEST_F(StartRecordingTest, ARecordingWhoseTaskCannotStartEndsAtOnceAndFreesTheRe
     if (base::task_pool().thread_count() != 0) GTEST_SKIP() << "the pool already has threads";
     {
         dp::test::ThreadStartFailure no_threads;
-        EXPECT_ANY_THROW(start(request(world.url("/bytes/18800"))));
+        EXPECT_THROW(start(request(world.url("/bytes/18800"))), TaskNotStarted);
     }
     {
         auto state = lock_recorder_state(recorder_);
@@ -215,11 +215,13 @@ TEST_F(StartRecordingTest, ARecordingWhoseTaskCannotStartEndsAtOnceAndFreesTheRe
         EXPECT_EQ(state->message,
                   std::string(kStoppedMessage) + " No complete transport packets were saved.");
     }
-    // The empty file stays registered, as after any start. The fault came while the service
-    // state was held, so that state asks for a restart rather than risk a half-made change.
+    // The empty file stays registered, as after any start. The start changed nothing of the
+    // service state, so that state stays usable: the next start records.
     EXPECT_EQ(files_in_folder(), 1u);
     EXPECT_EQ(catalog().files.size(), 1u);
-    EXPECT_EQ(start(request(world.url("/bytes/18800"))), service::kServiceStateFailed);
+    EXPECT_TRUE(service_.lock_state().ok());
+    EXPECT_EQ(start(request(world.url("/bytes/18800"))), "started");
+    EXPECT_EQ(wait_end(), "Recording saved.");
 }
 
 TEST_F(StartRecordingTest, AFailedCatalogSaveLeavesAnEmptyUnlistedFileAndTheNextNameIsNumbered) {

@@ -56,7 +56,9 @@ public:
     // Requests of `path` get `responses` in order, the last one again and again. A response is
     // {status, headers, body, stall, cut, chunked, delay_ms}; see world/world.mjs.
     void script(const std::string& path, base::Json responses);
-    // Requests whose path (with query) starts with `prefix`, oldest first.
+    // Requests whose path (with query) starts with `prefix`, oldest first: {id, scheme, host,
+    // method, path, httpVersion, headers, connection, proxied (it came through a tunnel of a
+    // world proxy), closed, finished}.
     std::vector<base::Json> requests(const std::string& prefix = "");
     // Waits until `count` requests match `prefix` (and, when `closed` is set, have had their
     // connection closed), at most `timeout_ms`; throws when they do not come.

@@ -5,6 +5,7 @@ import http from 'node:http';
 import https from 'node:https';
 import net from 'node:net';
 import { expand, renderBody } from './bodies.mjs';
+import { createProxy } from './proxy.mjs';
 
 const LOG_LIMIT = 20000;
 
@@ -23,6 +24,7 @@ export class World {
     this.nextSocket = 1;
     this.socketIds = new WeakMap();
     this.waiters = new Set();
+    this.tunnelPorts = new Set(); // local ports of the open tunnels of the proxies (proxy.mjs)
     this.addOp('script', (c) => this.script(c.path, c.responses));
     this.addOp('requests', (c) => ({ requests: this.matching(c) }));
     this.addOp('wait', (c) => this.waitFor(c));
@@ -49,14 +51,7 @@ export class World {
     // Accepts connections and never says a word, not even the TLS handshake.
     host.silent = await this.start(net.createServer(() => {}), address);
     host.untrusted = await this.start(https.createServer(untrusted, handler('https')), address);
-    // An HTTP proxy that opens CONNECT tunnels to any address and logs them.
-    const proxy = http.createServer({ requestTimeout: 0 }, (req, res) => {
-      this.record('proxy', this.hosts.indexOf(host), req);
-      res.writeHead(405);
-      res.end();
-    });
-    proxy.on('connect', (req, client, head) => this.tunnel(this.hosts.indexOf(host), req, client, head));
-    host.proxy = await this.start(proxy, address);
+    host.proxy = await this.start(createProxy(this, host), address);
     this.hosts.push(host);
     return host;
   }
@@ -93,22 +88,6 @@ export class World {
     return id;
   }
 
-  tunnel(hostIndex, req, client, head) {
-    this.record('proxy', hostIndex, req);
-    const colon = req.url.lastIndexOf(':');
-    const upstream = net.connect(Number(req.url.slice(colon + 1)), req.url.slice(0, colon), () => {
-      client.write('HTTP/1.1 200 Connection Established\r\n\r\n');
-      upstream.write(head);
-      upstream.pipe(client);
-      client.pipe(upstream);
-    });
-    const end = () => { upstream.destroy(); client.destroy(); };
-    upstream.on('error', end);
-    client.on('error', end);
-    client.on('close', end);
-    upstream.on('close', end);
-  }
-
   record(scheme, hostIndex, req) {
     const headers = [];
     for (let i = 0; i < req.rawHeaders.length; i += 2) {
@@ -117,6 +96,7 @@ export class World {
     const entry = {
       id: this.nextRequest++, scheme, host: hostIndex, method: req.method, path: req.url,
       httpVersion: req.httpVersion, headers, connection: this.socketId(req.socket),
+      proxied: scheme !== 'proxy' && this.tunnelPorts.has(req.socket.remotePort),
       closed: false, finished: false,
     };
     this.log.push(entry);
