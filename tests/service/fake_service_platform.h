@@ -32,7 +32,12 @@ public:
         opened.push_back(window);
         return true;
     }
-    void restart() override {
+    bool install_then_restart(const std::function<bool()>& install) override {
+        if (!install()) return false;
+        restart();
+        return true;
+    }
+    void restart() {
         std::function<void()> hook;
         {
             std::lock_guard lock(mutex_);
