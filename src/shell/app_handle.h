@@ -60,7 +60,8 @@ public:
     virtual void restart() = 0;
     // Runs `step` and, when it answers true, restarts as above. The program does not end while
     // `step` runs, so a step that finishes after an exit request still gets its restart; once
-    // the event loop has ended no step starts and the answer is false.
+    // the event loop has ended no step starts and the answer is false. Not for the main thread;
+    // `step` must not wait for it either.
     virtual bool restart_after(const std::function<bool()>& step) = 0;
     virtual bool has_window(std::string_view label) = 0;
     // Brings a visible window to the front; a minimized or hidden one stays as it is.
