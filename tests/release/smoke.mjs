@@ -133,7 +133,6 @@ const env = {
   XDG_CACHE_HOME: path.join(home, 'cache'),
   XDG_CONFIG_HOME: path.join(home, 'config'),
   DBUS_SESSION_BUS_ADDRESS: `unix:path=${home}/no-bus`,
-  GSETTINGS_BACKEND: 'memory',
   DP_AUTOMATION: '1',
   DP_TEST_CA_FILE: cert.caFile,
   DP_MAKER_APP_ORIGIN: environmentOrigin,
