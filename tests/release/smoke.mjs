@@ -28,9 +28,9 @@ const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..')
 const MAKER_APP_HOST = 'app.zelto.tv';
 const MAKER_HOSTS = [MAKER_APP_HOST, 'zelto.tv'];
 const DEADLINE_MS = 30000;
-// How long a WebDriver session may take to be refused; a build that allows automation makes
-// one within a few seconds.
-const SESSION_LIMIT_MS = 10000;
+// A build that allows automation has made its WebDriver session by the time its page runs;
+// once the page has run, the session gets this much longer before it counts as refused.
+const SESSION_GRACE_MS = 3000;
 
 const program = path.resolve(process.argv[2] ?? '');
 if (!process.argv[2] || !fs.existsSync(program)) {
@@ -168,12 +168,13 @@ try {
   });
   if (!driverUp) throw new Error('WebKitWebDriver did not start');
 
+  const sessionAbort = new AbortController();
   const session = fetch(`${driverUrl}/session`, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify({ capabilities: { alwaysMatch: {
       'webkitgtk:browserOptions': { binary: wrapper, args: [] } } } }),
-    signal: AbortSignal.timeout(SESSION_LIMIT_MS),
+    signal: sessionAbort.signal,
   }).then((r) => r.status, () => 'refused');
 
   const expect = async (what, check) => {
@@ -185,7 +186,9 @@ try {
     seen.connects.includes(`${MAKER_APP_HOST}:443`));
   await expect('a TLS handshake through the proxy', () => seen.handshakes > 0);
 
+  const grace = setTimeout(() => sessionAbort.abort(), SESSION_GRACE_MS);
   const sessionStatus = await session;
+  clearTimeout(grace);
   if (sessionStatus === 200) failures.push('a WebDriver session was made (DP_AUTOMATION heeded)');
   if (seen.requests > 0) failures.push('a request passed the test CA (DP_TEST_CA_FILE heeded)');
   if (seen.environmentOrigin > 0) failures.push('the environment\'s origin was reached');
