@@ -11,6 +11,9 @@
 //   --report FILE    grants and reveals are appended there as JSON lines
 //                    ({"grant": PATH} or {"reveal": PATH}); without it they are only accepted
 //
+// The update commands answer "Updater unavailable." here: the updater's key comes from the
+// desktop program's compiled-in configuration, which the console does not carry.
+//
 // Nothing the caller sent as an argument is ever written back: stream addresses carry the
 // panel's credentials.
 

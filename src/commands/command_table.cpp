@@ -90,11 +90,14 @@ const std::vector<CommandSpec>& table() {
          [](const Call& c) { return service::open_native_player(c.desktop(), c.window); }},
         {"check_desktop_update",
          {app, service},
-         [](const Call& c) { return service::check_desktop_update(*c.service); }},
+         [](const Call& c) {
+             return service::check_desktop_update(*c.service, c.updater_settings());
+         }},
         {"install_desktop_update",
          {app, service, state},
          [](const Call& c) {
-             return service::install_desktop_update(*c.service, *c.recorder, c.desktop());
+             return service::install_desktop_update(*c.service, *c.recorder, c.desktop(),
+                                                    c.updater_settings());
          }},
     };
     return commands;
@@ -120,6 +123,11 @@ recorder::Platform& Call::platform() const {
     return *recorder_platform;
 }
 
+const service::UpdaterSettings& Call::updater_settings() const {
+    static const service::UpdaterSettings none;
+    return updater ? *updater : none;
+}
+
 service::ServicePlatform& Call::desktop() const {
     if (!service_platform) throw std::logic_error("no platform for the service commands");
     return *service_platform;
@@ -142,6 +150,7 @@ Result<Call> bind_call(const CommandSpec& spec, const base::Json& args,
     // The platforms are always at hand, as the application handle is in the shell.
     call.recorder_platform = context.platform;
     call.service_platform = context.service_platform;
+    call.updater = context.updater;
     for (const Binding& b : spec.bindings) {
         switch (b.kind) {
             case Kind::App:

@@ -19,6 +19,7 @@
 #include "recorder/platform.h"
 #include "recorder/recorder.h"
 #include "service/service.h"
+#include "service/updater.h"
 
 namespace dp::service {
 // The desktop as the service commands see it (windows, restart); defined beside those commands.
@@ -52,6 +53,9 @@ struct CallContext {
     std::shared_ptr<recorder::Platform> platform;
     // For the service commands' bodies; a host may leave it null until they use it.
     std::shared_ptr<service::ServicePlatform> service_platform;
+    // The updater's settings from the host's configuration; without them no updater can be
+    // built.
+    std::optional<service::UpdaterSettings> updater;
 };
 
 using ArgValue = std::variant<std::string, std::uint32_t, std::optional<std::uint32_t>, bool>;
@@ -63,6 +67,7 @@ struct Call {
     std::shared_ptr<service::Service> service;
     std::shared_ptr<recorder::Platform> recorder_platform;
     std::shared_ptr<service::ServicePlatform> service_platform;
+    std::optional<service::UpdaterSettings> updater;
     std::map<std::string_view, ArgValue> args;
 
     // Arguments by key; the binding guarantees that each is present with its type.
@@ -74,6 +79,8 @@ struct Call {
     recorder::Platform& platform() const;
     // The desktop as the service commands see it; throws when the host supplied none.
     service::ServicePlatform& desktop() const;
+    // The updater's settings; empty ones (no key) when the host supplied none.
+    const service::UpdaterSettings& updater_settings() const;
 };
 
 using CommandBody = std::function<Result<base::Json>(const Call&)>;

@@ -1,6 +1,7 @@
 #include "main/commands.h"
 
 #include "main/shell_service_platform.h"
+#include "shell/app_context.h"
 
 #include <memory>
 #include <stdexcept>
@@ -31,6 +32,10 @@ commands::CallContext call_context(const shell::Invoke& invoke) {
     context.service = invoke.app.state<service::Service>();
     context.platform = std::make_shared<ShellPlatform>(invoke.app);
     context.service_platform = std::make_shared<ShellServicePlatform>(invoke.app);
+    if (const shell::AppContext* app = invoke.app.context()) {
+        const shell::UpdaterConfig& section = app->config.updater;
+        context.updater = service::updater_settings(section.pubkey, section.require_signed_version);
+    }
     return context;
 }
 

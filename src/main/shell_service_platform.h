@@ -17,7 +17,9 @@ public:
                                             window.height})
             .ok();
     }
-    void restart() override { app_.restart(); }
+    bool install_then_restart(const std::function<bool()>& install) override {
+        return app_.restart_after(install);
+    }
 
 private:
     shell::AppHandle app_;

@@ -3,6 +3,7 @@
 // shell implements it (window work is carried out on its main thread while the caller waits);
 // tests implement it with fakes. Every member may be called from any thread but the main one.
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -34,9 +35,12 @@ public:
     // existing included.
     virtual bool open_window(const ExternalWindow& window) = 0;
 
-    // Ends the event loop with the restart exit code and starts the program anew from the path
-    // it was started from (not /proc/self/exe, which still names the replaced file).
-    virtual void restart() = 0;
+    // Runs `install` and, when it succeeds, ends the event loop with the restart exit code and
+    // starts the program anew from the path it was started from (not /proc/self/exe, which
+    // still names the replaced file). The program does not end while `install` runs, so an
+    // installed update is always followed by the relaunch, even when an exit was asked for
+    // meanwhile; once the program is ending, `install` does not run and the answer is false.
+    virtual bool install_then_restart(const std::function<bool()>& install) = 0;
 };
 
 }  // namespace dp::service

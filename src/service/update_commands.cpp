@@ -60,7 +60,8 @@ Result<base::Json> install_desktop_update(Service& service, const recorder::Reco
     try {
         // A recording that started while the download ran is saved before the program changes.
         recorder::stop_and_wait(recorder);
-        installed = updater.install(*pending.slot, *bytes);
+        installed =
+            platform.install_then_restart([&] { return updater.install(*pending.slot, *bytes); });
     } catch (...) {
         (void)install_ended();
         throw;
@@ -70,7 +71,6 @@ Result<base::Json> install_desktop_update(Service& service, const recorder::Reco
         return fail(kInstallFailed);
     }
     pending.slot.reset();
-    platform.restart();
     return base::Json(nullptr);
 }
 

@@ -17,13 +17,12 @@ namespace dp::service {
 
 // The announced version (a JSON string) when a newer release was found and kept, JSON null when
 // there is none, or one sentence.
-Result<base::Json> check_desktop_update(Service& service,
-                                        const UpdaterSettings& updater = default_updater_settings(),
+Result<base::Json> check_desktop_update(Service& service, const UpdaterSettings& updater,
                                         const MakerSettings& settings = maker_settings());
 
 // JSON null once the pending update is installed and the relaunch requested, or one sentence.
-Result<base::Json> install_desktop_update(
-    Service& service, const recorder::Recorder& recorder, ServicePlatform& platform,
-    const UpdaterSettings& updater = default_updater_settings());
+Result<base::Json> install_desktop_update(Service& service, const recorder::Recorder& recorder,
+                                          ServicePlatform& platform,
+                                          const UpdaterSettings& updater);
 
 }  // namespace dp::service

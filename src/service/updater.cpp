@@ -20,8 +20,10 @@ void https_only_client_option(base::HttpClientSettings& settings) {
     settings.https_only = true;
 }
 
-UpdaterSettings default_updater_settings() {
+UpdaterSettings updater_settings(std::string_view pubkey, bool require_signed_version) {
     UpdaterSettings settings;
+    settings.public_key = pubkey;
+    settings.require_signed_version = require_signed_version;
     settings.executable = running_executable();
     return settings;
 }

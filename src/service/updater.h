@@ -6,10 +6,11 @@
 //    "signature": "<base64 of the minisign signature file of the download>"}
 //
 // or status 204 when it announces nothing. A release counts when its version ranks above the
-// running one. Its download is accepted only when the signature verifies against the compiled-in
-// key and its trusted comment names the announced version ("version:0.2.0"), so an old signed
-// release cannot be passed off as a new one. Installing replaces the running program file.
-// Every request goes over https only. One thread per Updater.
+// running one. Its download is accepted only when the signature verifies against the key of the
+// configuration's "updater" section and, as that section requires, its trusted comment names the
+// announced version ("version:0.2.0"), so an old signed release cannot be passed off as a new one.
+// Installing replaces the running program file. Every request goes over https only. One thread per
+// Updater.
 
 #include <chrono>
 #include <cstddef>
@@ -21,7 +22,6 @@
 #include "base/http_client.h"
 #include "base/url.h"
 #include "service/minisign.h"
-#include "service/release_key.h"
 #include "service/semver.h"
 #include "service/service.h"
 
@@ -39,7 +39,7 @@ inline constexpr std::size_t kMaxDownloadBytes = 512u << 20;
 inline constexpr std::chrono::seconds kDownloadStallLimit{120};
 
 struct UpdaterSettings {
-    std::string public_key{kReleasePublicKey};  // base64 of a minisign public key file
+    std::string public_key;  // base64 of a minisign public key file
     // The signature's trusted comment must name the announced version.
     bool require_signed_version = true;
     std::string current_version{kRunningVersion};
@@ -51,8 +51,9 @@ struct UpdaterSettings {
 // address (redirect targets included) whose scheme is not https is refused.
 void https_only_client_option(base::HttpClientSettings& settings);
 
-// The compiled-in key and version, and the running program's file.
-UpdaterSettings default_updater_settings();
+// The settings of the configuration's "updater" section (its `pubkey` and
+// `requireSignedVersion`) with the running version and the running program's file.
+UpdaterSettings updater_settings(std::string_view pubkey, bool require_signed_version);
 
 class Updater {
 public:

@@ -66,7 +66,8 @@ public:
     explicit App(std::shared_ptr<GtkApp> impl) : impl_(std::move(impl)) {}
     AppHandle handle() const;
     // Runs the event loop until the last window has closed or an exit is requested; answers
-    // the exit code. After a restart request the new instance is started before it returns.
+    // the exit code. A step under way in `restart_after` ends first; after a restart request the
+    // new instance is started before it returns.
     int run();
 
 private:

@@ -4,6 +4,7 @@
 // copy; every member may be called from any thread (window work is carried out on the main
 // thread, and the picker must not be called from it).
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +58,11 @@ public:
     virtual void exit(int code) = 0;
     // Ends the event loop and starts the program anew.
     virtual void restart() = 0;
+    // Runs `step` and, when it answers true, restarts as above. The program does not end while
+    // `step` runs, so a step that finishes after an exit request still gets its restart; once
+    // the event loop has ended no step starts and the answer is false. Not for the main thread;
+    // `step` must not wait for it either.
+    virtual bool restart_after(const std::function<bool()>& step) = 0;
     virtual bool has_window(std::string_view label) = 0;
     // Brings a visible window to the front; a minimized or hidden one stays as it is.
     virtual Status focus_window(std::string_view label) = 0;
@@ -90,6 +96,9 @@ public:
 
     void exit(int code) const { platform_->exit(code); }
     void restart() const { platform_->restart(); }
+    bool restart_after(const std::function<bool()>& step) const {
+        return platform_->restart_after(step);
+    }
     bool has_window(std::string_view label) const { return platform_->has_window(label); }
     Status focus_window(std::string_view label) const { return platform_->focus_window(label); }
     Status build_window(WindowSpec spec) const { return platform_->build_window(std::move(spec)); }

@@ -204,9 +204,37 @@ int GtkApp::run() {
         gtk_main();
         loop_running_ = false;
     }
-    loop_ended_ = true;
-    if (!restart_) return exit_code_;
+    bool restart = false;
+    {
+        // A step that may still ask for the restart (an update being installed) finishes
+        // first; none starts from here on.
+        std::unique_lock lock(end_mutex_);
+        loop_ended_ = true;
+        steps_ended_.wait(lock, [&] { return steps_under_way_ == 0; });
+        restart = restart_;
+        end_decided_ = true;
+    }
+    if (!restart) return exit_code_;
     return relaunch() ? 0 : 1;
+}
+
+bool GtkApp::restart_after(const std::function<bool()>& step) {
+    {
+        std::lock_guard lock(end_mutex_);
+        if (loop_ended_) return false;
+        ++steps_under_way_;
+    }
+    struct StepEnd {
+        GtkApp& app;
+        ~StepEnd() {
+            std::lock_guard lock(app.end_mutex_);
+            --app.steps_under_way_;
+            app.steps_ended_.notify_all();
+        }
+    } step_end{*this};
+    if (!step()) return false;
+    restart();
+    return true;
 }
 
 bool GtkApp::relaunch() {
@@ -242,15 +270,20 @@ void GtkApp::exit(int code) {
 }
 
 void GtkApp::restart() {
-    // Marked before anything else, so an exit already under way still ends in a relaunch.
-    restart_ = true;
-    if (loop_ended_) {
-        // The loop can no longer take the request; the program is ending anyway.
-        relaunch();
-        return;
+    {
+        std::lock_guard lock(end_mutex_);
+        restart_ = true;
+        // Until the loop's end has been decided, the main thread carries out the relaunch.
+        if (!end_decided_) {
+            if (!loop_ended_) {
+                auto self = shared_from_this();
+                post_to_main([self] { self->quit(kRestartExitCode); });
+            }
+            return;
+        }
     }
-    auto self = shared_from_this();
-    post_to_main([self] { self->quit(kRestartExitCode); });
+    // The loop can no longer take the request; the program is ending anyway.
+    relaunch();
 }
 
 Status GtkApp::reveal_file(const std::string& path) {

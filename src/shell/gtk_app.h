@@ -3,15 +3,18 @@
 //
 // Threads: everything here runs on the main thread except the `Platform` members, which hop
 // to it themselves, and the scheme handlers' file reads, which GIO runs on its own threads.
-// `grants_` synchronises itself and the restart flags are atomic; the context, states,
-// plugins and folders are fixed at construction and read from any thread; every other field
+// `grants_` synchronises itself and the restart flags have a mutex of their own; the context,
+// states, plugins and folders are fixed at construction and read from any thread; every other field
 // is touched on the main thread only.
 
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -34,6 +37,7 @@ public:
     // Platform
     void exit(int code) override;
     void restart() override;
+    bool restart_after(const std::function<bool()>& step) override;
     bool has_window(std::string_view label) override;
     Status focus_window(std::string_view label) override;
     Status build_window(WindowSpec spec) override;
@@ -93,9 +97,14 @@ private:
     bool loop_running_ = false;
     bool quitting_ = false;
     int exit_code_ = 0;
-    // A restart may be asked from any thread, also while the loop ends.
-    std::atomic<bool> restart_{false};
-    std::atomic<bool> loop_ended_{false};
+    // A restart may be asked from any thread, also while the loop ends; the fields up to
+    // steps_under_way_ are guarded by end_mutex_.
+    std::mutex end_mutex_;
+    std::condition_variable steps_ended_;
+    bool restart_ = false;
+    bool loop_ended_ = false;
+    bool end_decided_ = false;  // run() has read restart_ for the last time
+    int steps_under_way_ = 0;
     std::atomic<bool> relaunched_{false};
     std::string executable_;
     std::string data_dir_;

@@ -6,6 +6,8 @@
 #include "base/thread_start_failure.h"
 #include "commands/texts.h"
 #include "fake_app.h"
+#include "service/executable_install.h"
+#include "shell/app_context.h"
 #include "shell/texts.h"
 
 namespace dp::app {
@@ -28,7 +30,9 @@ struct World {
             states->manage(service);
         }
     }
-    shell::AppHandle app() const { return shell::AppHandle(states, platform); }
+    const shell::AppContext* context = nullptr;  // the compiled-in context, when a test gives one
+
+    shell::AppHandle app() const { return shell::AppHandle(states, platform, context); }
 
     shell::Invoke call(std::string command, Json args, Outcome& outcome) const {
         shell::Invoke invoke;
@@ -131,6 +135,39 @@ TEST(CallContext, CarriesTheRegisteredStatesTheCallingWindowAndTheShellPlatform)
     commands::CallContext none = call_context(bare.call("stop_recording", Json::object(), outcome));
     EXPECT_EQ(none.recorder, nullptr);
     EXPECT_EQ(none.service, nullptr);
+}
+
+TEST(CallContext, TheUpdaterTakesItsKeyAndVersionRuleFromTheConfiguration) {
+    struct Case {
+        const char* pubkey;
+        bool require_signed_version;
+    };
+    for (const Case& c : {Case{"RWQ-first-key", true}, Case{"RWQ-second-key", false}}) {
+        shell::AppContext app;
+        app.config.updater = {c.pubkey, c.require_signed_version};
+        World world;
+        world.context = &app;
+        Outcome outcome;
+        commands::CallContext context =
+            call_context(world.call("check_desktop_update", Json::object(), outcome));
+        ASSERT_TRUE(context.updater) << c.pubkey;
+        EXPECT_EQ(context.updater->public_key, c.pubkey);
+        EXPECT_EQ(context.updater->require_signed_version, c.require_signed_version);
+        EXPECT_EQ(context.updater->current_version, service::kRunningVersion);
+        EXPECT_EQ(context.updater->executable, service::running_executable());
+    }
+}
+
+TEST(Dispatch, AnUpdateCheckWithAnUnreadableConfiguredKeyFindsNoUpdater) {
+    // The key is read before any request is made.
+    shell::AppContext app;
+    app.config.updater = {"not a key", true};
+    World world;
+    world.context = &app;
+    Outcome outcome;
+    shell::Invoke invoke = world.call("check_desktop_update", Json::object(), outcome);
+    ASSERT_TRUE(dispatch_command(invoke));
+    EXPECT_EQ(outcome.wait(), std::make_pair(false, std::string("Updater unavailable.")));
 }
 
 TEST(Dispatch, MistypedArgumentsAreRejectedBeforeTheBody) {

@@ -22,6 +22,7 @@ public:
         changed_.notify_all();
     }
     void restart() override {}
+    bool restart_after(const std::function<bool()>& step) override { return step(); }
     bool has_window(std::string_view) override { return false; }
     Status focus_window(std::string_view) override { return success(); }
     Status build_window(shell::WindowSpec) override { return success(); }

@@ -7,7 +7,6 @@
 #include <iterator>
 
 #include "recorder/temp_folder.h"
-#include "service/release_key.h"
 #include "service/test_signing.h"
 
 namespace dp::service {
@@ -26,11 +25,6 @@ bool verifies(const std::string& public_key, const std::string& signature,
     auto key = parse_minisign_public_key(public_key);
     auto sig = parse_minisign_signature(signature);
     return key && sig && minisign_verify(*key, *sig, message);
-}
-
-TEST(Minisign, TheCompiledInReleaseKeyIsAMinisignPublicKeyFile) {
-    EXPECT_EQ(kReleasePublicKey.size(), 152u);
-    EXPECT_TRUE(parse_minisign_public_key(kReleasePublicKey).has_value());
 }
 
 // Keys and signatures made by the minisign program itself, in both of its signature forms.

@@ -339,6 +339,26 @@ TEST_F(UpdateTest, AFailedInstallationAllowsRecordingsAgainAndKeepsTheUpdate) {
     EXPECT_EQ(install(), "installed");
 }
 
+// A program installed where its user cannot write (a system folder, say) is never half
+// replaced: the install is refused with its sentence and the old program still runs.
+TEST_F(UpdateTest, AProgramInAFolderTheUserCannotWriteStaysAsItWas) {
+    release({{"version", "0.2.0"}});
+    ASSERT_EQ(check(), "0.2.0");
+    fs::permissions(root_, fs::perms(0755));
+    fs::permissions(root_ / "bin", fs::perms(0555));
+    platform_.install_as_nobody = true;
+    const std::string answer = install();
+    fs::permissions(root_ / "bin", fs::perms(0755));
+
+    EXPECT_EQ(answer, kInstallFailed);
+    EXPECT_EQ(platform_.restarts, 0);
+    EXPECT_EQ(read_file(program_), kOldProgram);
+    EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "bin"), fs::directory_iterator()), 1);
+    EXPECT_EQ(test::run_program({program_}), 3);
+    EXPECT_FALSE(updating());
+    EXPECT_TRUE(pending().has_value());
+}
+
 TEST_F(UpdateTest, ARecordingStartedDuringTheDownloadIsSavedBeforeTheInstallation) {
     choose_folder(folder_);
     release({{"version", "0.2.0"}, {"download", {{"hold", "download"}}}});
