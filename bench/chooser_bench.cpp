@@ -9,8 +9,9 @@
 // - keystrokes: a search typed into the chooser, from the input event to the next frame: the
 //   first letter at once after the chooser has appeared, the first letter a moment later,
 //   typing on letter by letter, one letter erased and the field cleared. Goal: every one under
-//   16 ms. Reference: the same measure for an input event that does no work, which shows what
-//   waiting for the next frame alone costs.
+//   16 ms (the letter typed at once, before the page had a moment to itself, is the worst case
+//   and shown apart). Reference: the same measure for an input event that does no work, which shows
+//   what waiting for the next frame alone costs.
 // - scroll: the list scrolled from end to end in 1,500 frames, one step per frame; the frame
 //   intervals. Goal: no frame over 16 ms (counted with 1 ms of slack over 1/60 s). Reference:
 //   the frame intervals of the same page while nothing moves.
@@ -69,11 +70,19 @@ std::string sign_in_script(const std::string& user, const std::string& password)
     (async () => {
         performance.clearResourceTimings();
         const picker = document.getElementById('picker');
-        let parsed = 0, built = 0;
-        const read = Response.prototype.json;
+        // When the page has the body's end: its reader (or its whole-body read) is done.
+        let received = 0, built = 0;
+        const reads = ReadableStreamDefaultReader.prototype.read;
+        ReadableStreamDefaultReader.prototype.read = function () {
+            return reads.call(this).then(chunk => {
+                if (chunk.done && !received) received = performance.now();
+                return chunk;
+            });
+        };
+        const json = Response.prototype.json;
         Response.prototype.json = function () {
-            const body = read.call(this);
-            if (this.url.includes('get_live_streams')) body.then(() => (parsed = performance.now()));
+            const body = json.call(this);
+            if (this.url.includes('get_live_streams')) body.then(() => (received = received || performance.now()));
             return body;
         };
         const watcher = new MutationObserver(() => {
@@ -90,14 +99,15 @@ std::string sign_in_script(const std::string& user, const std::string& password)
         const frame = performance.now();
         await new Promise(resolve => setTimeout(resolve, 0));
         const usable = performance.now();
-        Response.prototype.json = read;
+        Response.prototype.json = json;
+        ReadableStreamDefaultReader.prototype.read = reads;
         watcher.disconnect();
         const entry = performance.getEntriesByType('resource').find(e => e.name.includes('get_live_streams'));
         if (!built || !entry || !search()) return done({error: 'no chooser: ' + document.getElementById('status').textContent});
         const first = await keystroke(search(), 's');
         const result = {
             asked, requestStart: entry.startTime,
-            lastByte: entry.responseEnd, parsed, built, frame, usable, firstKey: first,
+            lastByte: entry.responseEnd, received, built, frame, usable, firstKey: first,
             rows: document.querySelectorAll('#picker [data-catalog-index]').length,
         };
         document.getElementById('logout').click();
@@ -255,13 +265,14 @@ int main(int argc, char** argv) {
             }
             double last = r["lastByte"].get<double>();
             to_usable.push_back(r["usable"].get<double>() - last);
-            read.push_back(r["parsed"].get<double>() - last);
-            build.push_back(r["built"].get<double>() - r["parsed"].get<double>());
+            read.push_back(r["received"].get<double>() - last);
+            build.push_back(r["built"].get<double>() - r["received"].get<double>());
             frame.push_back(r["usable"].get<double>() - r["built"].get<double>());
             first_key.push_back(r["firstKey"]["frame"].get<double>());
             std::printf(
                 "  sign-in %d: request to last byte %.0f ms; last byte to "
-                "JSON read %.0f ms, to chooser built %.0f ms, to usable %.0f ms; first letter "
+                "the body's end in the page %.0f ms, to chooser built %.0f ms, to usable %.0f ms; "
+                "first letter "
                 "at once: handler %.1f ms, to next frame %.1f ms\n",
                 run + 1, last - r["requestStart"].get<double>(), read.back(),
                 r["built"].get<double>() - last, to_usable.back(),
@@ -270,7 +281,8 @@ int main(int argc, char** argv) {
         if (status == 0) {
             std::printf(
                 "sign-in, last byte to usable chooser: median %.0f ms, worst %.0f ms over %d "
-                "(goal: under 300 ms); of which reading the JSON %.0f ms, building %.0f ms, "
+                "(goal: under 300 ms); of which the body's way into the page %.0f ms, then the "
+                "reading left and building the chooser %.0f ms, "
                 "the frame %.0f ms (medians)\n",
                 median(to_usable), worst(to_usable), sign_ins, median(read), median(build),
                 median(frame));
