@@ -1,8 +1,10 @@
 // Sign-in to a usable channel select with large channel lists, in headless Chromium against
 // the built page. The panel's answers are prepared in the page before the clock starts, in two
-// forms: as body text (the figure then includes the browser's reading and parsing of the JSON
-// body) and as the parsed value (the figure is the page's own work: filtering, session,
-// channel select and the first frame that shows it).
+// forms: as a body whose bytes are all there at once (timed from pressing Sign in: the page's
+// reading and parsing of the JSON body, filtering, session, channel select and the first frame
+// that shows it), and as a body that arrives in 64 KiB pieces, one per task (timed from its
+// last piece: what is left to do once the last byte is in, as the page reads the list while it
+// arrives).
 // Run: node bench/signin-bench.mjs   (goal: under 300 ms at 100,000 channels)
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -24,7 +26,7 @@ const browser = await chromium.launch({
   args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
 });
 
-function inPageWorld({ count, parsed }) {
+function inPageWorld({ count, pieces }) {
   // A panel answer with varied names and ids, held as text like a received body.
   const channels = [];
   for (let i = 0; i < count; i++) channels.push({ num: i + 1, name: `Channel ${i} — Sports <HD> ${i % 97}`, stream_id: 1000 + i, stream_icon: "", category_id: String(i % 40) });
@@ -38,8 +40,22 @@ function inPageWorld({ count, parsed }) {
     const url = new URL(String(input));
     if (url.origin !== "https://panel.example.net") return realFetch(input, init);
     const action = url.searchParams.get("action") ?? "";
-    if (parsed) return { status: 200, ok: true, json: async () => values[action] };
-    return new Response(bodies[action], { status: 200, headers: { "Content-Type": "application/json" } });
+    const headers = { "Content-Type": "application/json" };
+    if (!pieces) return new Response(bodies[action], { status: 200, headers });
+    const bytes = new TextEncoder().encode(bodies[action]);
+    let at = 0;
+    const body = new ReadableStream({
+      async pull(controller) {
+        await new Promise((resolve) => setTimeout(resolve, 0));
+        controller.enqueue(bytes.slice(at, at + 65536));
+        at += 65536;
+        if (at >= bytes.length) {
+          window.benchLastByte = performance.now();
+          controller.close();
+        }
+      },
+    });
+    return new Response(body, { status: 200, headers });
   };
   const answers = {
     desktop_service: { custom_domain: "tv.example.com", brand_name: "Bench TV", panel_origin: "https://panel.example.net" },
@@ -52,9 +68,9 @@ function inPageWorld({ count, parsed }) {
   localStorage.setItem("desktop.service.v1", JSON.stringify({ tenant: "https://tv.example.com" }));
 }
 
-async function measure(count, parsed) {
+async function measure(count, pieces) {
   const context = await browser.newContext();
-  await context.addInitScript(inPageWorld, { count, parsed });
+  await context.addInitScript(inPageWorld, { count, pieces });
   await context.route("**/*", async (route) => {
     const url = new URL(route.request().url());
     if (url.origin !== APP) return route.fulfill({ status: 404, body: "" });
@@ -71,7 +87,7 @@ async function measure(count, parsed) {
   await page.waitForSelector("#login:not([hidden])");
   const times = [];
   for (let run = 0; run < RUNS; run++) {
-    const ms = await page.evaluate(async () => {
+    const ms = await page.evaluate(async (pieces) => {
       const watch = document.getElementById("watch");
       document.getElementById("user").value = "bench";
       document.getElementById("pass").value = "secret";
@@ -83,12 +99,12 @@ async function measure(count, parsed) {
       });
       // Usable: the select is in the page and a frame with it has been produced.
       await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
-      const elapsed = performance.now() - start;
+      const elapsed = performance.now() - (pieces ? window.benchLastByte : start);
       if (!document.querySelector("#picker select, #picker input")) throw new Error("no channel select");
       document.getElementById("logout").click();
       await new Promise((resolve) => setTimeout(resolve, 0));
       return elapsed;
-    });
+    }, pieces);
     times.push(ms);
   }
   await context.close();
@@ -97,12 +113,12 @@ async function measure(count, parsed) {
 }
 
 try {
-  for (const parsed of [false, true]) {
+  for (const pieces of [false, true]) {
     for (const count of SIZES) {
-      const { median, best, worst } = await measure(count, parsed);
+      const { median, best, worst } = await measure(count, pieces);
       console.log(
-        `sign-in to channel select, ${count.toLocaleString("en")} channels, answer in memory as ` +
-          `${parsed ? "parsed value" : "body text"}: median ${median.toFixed(1)} ms ` +
+        `sign-in to channel select, ${count.toLocaleString("en")} channels, ` +
+          `${pieces ? "body in 64 KiB pieces, from its last piece" : "whole body at once, from Sign in"}: median ${median.toFixed(1)} ms ` +
           `(best ${best.toFixed(1)}, worst ${worst.toFixed(1)}, ${RUNS} runs)`,
       );
     }

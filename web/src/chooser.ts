@@ -4,6 +4,7 @@
 import type { ChannelChooser } from "./components";
 import { makeButton } from "./dom";
 import type { Channel } from "./panel";
+import { SearchKeys } from "./search-keys";
 
 /** Up to this many channels the select simply gets one option each. */
 export const PLAIN_LIMIT = 40;
@@ -15,6 +16,8 @@ const ROW_GAP = 2;
 const OVERSCAN = 2;
 const VIEWPORT_STYLE = "position:relative;overflow:auto;height:min(40vh,360px)";
 const INDEX_ATTRIBUTE = "data-catalog-index";
+/** Longest stretch of building search keys in one go while nothing asks for them, in ms. */
+const KEY_SLICE_MS = 4;
 
 export interface VirtualListOptions<T> {
   viewport: HTMLElement;
@@ -54,7 +57,9 @@ export function searchTerms(text: string): string[] {
 /** Shows the rows that match the search field, drawing only those in view; answers the teardown. */
 export function VirtualList<T>(options: VirtualListOptions<T>): () => void {
   const { viewport, content, search, rows, height } = options;
-  const keys = rows.map((row) => options.searchable(row).toLowerCase());
+  // The lower-case search texts: built after the list has been drawn, a slice at a time so that
+  // no frame waits, or by the first search that comes sooner.
+  const keys = new SearchKeys(rows, options.searchable);
   // The filtered rows as indexes into `rows`; null while every row matches.
   let filtered: Uint32Array | null = null;
   let cursor = 0;
@@ -103,23 +108,7 @@ export function VirtualList<T>(options: VirtualListOptions<T>): () => void {
       // Only blanks changed: the same channels match.
     } else {
       const narrows = filtered !== null && lastTerms.every((old) => terms.some((term) => term.includes(old)));
-      const pool = narrows ? filtered : null;
-      const total = pool ? pool.length : keys.length;
-      const matches = new Uint32Array(total);
-      let found = 0;
-      for (let n = 0; n < total; n += 1) {
-        const i = pool ? pool[n]! : n;
-        const key = keys[i]!;
-        let all = true;
-        for (const term of terms) {
-          if (!key.includes(term)) {
-            all = false;
-            break;
-          }
-        }
-        if (all) matches[found++] = i;
-      }
-      filtered = found === total ? matches : matches.slice(0, found);
+      filtered = keys.matches(terms, narrows ? (filtered ?? undefined) : undefined);
     }
     lastTerms = terms;
     // Only a search changes how many rows there are, so only it sets the block's height.
@@ -165,9 +154,36 @@ export function VirtualList<T>(options: VirtualListOptions<T>): () => void {
   const resize = typeof ResizeObserver === "function" ? new ResizeObserver(() => render()) : undefined;
   resize?.observe(viewport);
   runSearch();
+  const stopKeys = buildInSlices(keys);
   return () => {
     resize?.disconnect();
     listening.abort();
+    stopKeys();
+  };
+}
+
+/**
+ * Builds the search keys a slice at a time from the next frame on: in idle periods where the
+ * engine offers them, else in short tasks. Answers the operation that stops it.
+ */
+function buildInSlices<T>(keys: SearchKeys<T>): () => void {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  let idle: number | undefined;
+  const slice = (deadline?: IdleDeadline) => {
+    timer = idle = undefined;
+    const end = performance.now() + KEY_SLICE_MS;
+    const more = deadline ? () => deadline.timeRemaining() > 1 : () => performance.now() < end;
+    if (!keys.buildWhile(more)) next();
+  };
+  const next = () => {
+    if (typeof requestIdleCallback === "function") idle = requestIdleCallback(slice);
+    else timer = setTimeout(slice, 0);
+  };
+  const frame = requestAnimationFrame(next);
+  return () => {
+    cancelAnimationFrame(frame);
+    if (timer !== undefined) clearTimeout(timer);
+    if (idle !== undefined) cancelIdleCallback(idle);
   };
 }
 

@@ -1,6 +1,7 @@
 // The client of the service's IPTV panel (player_api.php) and the live stream addresses.
 // Every answer is treated as untrusted: any shape may arrive, and nothing of it is ever shown
 // except channel names and programme titles, which enter the page as plain text.
+import { readJsonList } from "./json-list";
 import { DIGITS, field, textOf } from "./json-value";
 
 export interface Credentials {
@@ -44,6 +45,59 @@ function usableCredential(text: string): boolean {
   return text !== "" && text !== "." && text !== "..";
 }
 
+/** Sends one request to the panel; throws at once for credentials that are never sent. */
+function panelFetch(
+  panelOrigin: string,
+  credentials: Credentials,
+  signal: AbortSignal,
+  action?: string,
+  extra: ReadonlyArray<readonly [string, string]> = [],
+): Promise<Response> {
+  if (!usableCredential(credentials.username) || !usableCredential(credentials.password)) {
+    throw new PanelError("refused credentials");
+  }
+  const query = new URLSearchParams();
+  query.append("username", credentials.username);
+  query.append("password", credentials.password);
+  if (action !== undefined) {
+    query.append("action", action);
+    for (const [key, value] of extra) query.append(key, value);
+  }
+  return fetch(`${panelOrigin}/player_api.php?${query.toString()}`, {
+    method: "GET",
+    credentials: "omit",
+    cache: "no-store",
+    redirect: "error",
+    referrerPolicy: "no-referrer",
+    signal,
+  });
+}
+
+function checkStatus(response: Response): void {
+  if (response.status < 200 || response.status > 299) throw new PanelError(`status ${response.status}`);
+}
+
+/** Sends one request and reads its body with `read`; any failure to read it but the request's end is the panel's "not JSON". */
+function panelBody<T>(
+  panelOrigin: string,
+  credentials: Credentials,
+  signal: AbortSignal,
+  read: (response: Response) => Promise<T>,
+  action?: string,
+  extra: ReadonlyArray<readonly [string, string]> = [],
+): Promise<T> {
+  return (async () => {
+    const response = await panelFetch(panelOrigin, credentials, signal, action, extra);
+    checkStatus(response);
+    try {
+      return await read(response);
+    } catch (error) {
+      if (signal.aborted) throw error;
+      throw new PanelError("body is not JSON");
+    }
+  })();
+}
+
 export function panelRequest(
   panelOrigin: string,
   credentials: Credentials,
@@ -51,33 +105,7 @@ export function panelRequest(
   action?: string,
   extra: ReadonlyArray<readonly [string, string]> = [],
 ): Promise<unknown> {
-  return (async () => {
-    if (!usableCredential(credentials.username) || !usableCredential(credentials.password)) {
-      throw new PanelError("refused credentials");
-    }
-    const query = new URLSearchParams();
-    query.append("username", credentials.username);
-    query.append("password", credentials.password);
-    if (action !== undefined) {
-      query.append("action", action);
-      for (const [key, value] of extra) query.append(key, value);
-    }
-    const response = await fetch(`${panelOrigin}/player_api.php?${query.toString()}`, {
-      method: "GET",
-      credentials: "omit",
-      cache: "no-store",
-      redirect: "error",
-      referrerPolicy: "no-referrer",
-      signal,
-    });
-    if (response.status < 200 || response.status > 299) throw new PanelError(`status ${response.status}`);
-    try {
-      return (await response.json()) as unknown;
-    } catch (error) {
-      if (signal.aborted) throw error;
-      throw new PanelError("body is not JSON");
-    }
-  })();
+  return panelBody(panelOrigin, credentials, signal, (response) => response.json() as Promise<unknown>, action, extra);
 }
 
 export async function getAccountInfo(panelOrigin: string, credentials: Credentials, signal: AbortSignal): Promise<AccountInfo> {
@@ -89,22 +117,40 @@ export async function getAccountInfo(panelOrigin: string, credentials: Credentia
   return { maximum: field(info, "max_connections"), active: field(info, "active_cons") };
 }
 
-/** The panel's usable channel entries, in its order; ids are digit texts. */
-export function usableChannels(list: unknown): Channel[] {
-  if (!Array.isArray(list)) throw new PanelError("channel list is not an array");
-  const channels: Channel[] = [];
-  for (const entry of list) {
+/** Adds the usable ones of `entries` to `channels`: string names and digit ids, in order. */
+function addUsableChannels(channels: Channel[], entries: readonly unknown[]): void {
+  for (const entry of entries) {
     if (entry === null || typeof entry !== "object") continue;
     const name = field(entry, "name");
     if (typeof name !== "string") continue;
     const id = textOf(field(entry, "stream_id"));
     if (DIGITS.test(id)) channels.push({ id, name });
   }
+}
+
+/** The panel's usable channel entries, in its order; ids are digit texts. */
+export function usableChannels(list: unknown): Channel[] {
+  if (!Array.isArray(list)) throw new PanelError("channel list is not an array");
+  const channels: Channel[] = [];
+  addUsableChannels(channels, list);
   return channels;
 }
 
+/**
+ * The channel list, read while it arrives: a list of a hundred thousand channels is mostly
+ * parsed and sorted out by the time its last byte comes.
+ */
 export async function getLiveStreams(panelOrigin: string, credentials: Credentials, signal: AbortSignal): Promise<Channel[]> {
-  return usableChannels(await panelRequest(panelOrigin, credentials, signal, "get_live_streams"));
+  const channels: Channel[] = [];
+  const whole = await panelBody(
+    panelOrigin,
+    credentials,
+    signal,
+    (response) => readJsonList(response, (entries) => addUsableChannels(channels, entries)),
+    "get_live_streams",
+  );
+  // A body that could not be read in pieces comes whole; what the pieces gave is then dropped.
+  return whole === null ? channels : usableChannels(whole);
 }
 
 function timestamp(value: unknown): number {

@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { channelChooser, searchTerms } from "../../src/chooser";
+import { channelChooser, searchTerms, VirtualList } from "../../src/chooser";
+import { makeButton } from "../../src/dom";
 import type { Channel } from "../../src/panel";
 
 const VIEWPORT_STYLE = "position:relative;overflow:auto;height:min(40vh,360px)";
@@ -263,5 +264,69 @@ describe("choosing", () => {
     expect(changes[0]!.bubbles).toBe(false);
     expect(bubbled).not.toHaveBeenCalled();
     document.removeEventListener("change", bubbled);
+  });
+});
+
+describe("search keys of a long list", () => {
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  /** A list whose search texts are counted as they are read. */
+  function countedList(count: number) {
+    const viewport = document.createElement("div");
+    const content = document.createElement("div");
+    const search = document.createElement("input");
+    viewport.append(content);
+    document.body.append(search, viewport);
+    const counted = { reads: 0 };
+    const rows = channels(count);
+    /** The block's height for a search, from a test of each channel's lower-case key. */
+    const heightFor = (text: string) => {
+      const terms = searchTerms(text);
+      return `${rows.filter((row) => terms.every((term) => `${row.name} ${row.id}`.toLowerCase().includes(term))).length * 44}px`;
+    };
+    const teardown = VirtualList({
+      viewport,
+      content,
+      search,
+      rows,
+      height: 44,
+      searchable: (channel) => {
+        counted.reads += 1;
+        return `${channel.name} ${channel.id}`;
+      },
+      makeRow: (channel) => makeButton(channel.name, () => {}),
+    });
+    return { search, content, counted, teardown, heightFor };
+  }
+
+  it("are read once each, after the first frame, in short tasks, and not after teardown", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
+    vi.stubGlobal("requestIdleCallback", undefined);
+    try {
+      const torn = countedList(5000);
+      torn.teardown();
+      const kept = countedList(5000);
+      expect([torn.counted.reads, kept.counted.reads]).toEqual([0, 0]);
+      await vi.runAllTimersAsync();
+      expect([torn.counted.reads, kept.counted.reads]).toEqual([0, 5000]);
+      kept.search.value = "channel 4999";
+      kept.search.dispatchEvent(new Event("input"));
+      expect(kept.content.style.height).toBe(kept.heightFor("channel 4999"));
+      expect(kept.counted.reads).toBe(5000);
+      kept.teardown();
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+
+  it("are read by a search that comes before they are built", () => {
+    const list = countedList(5000);
+    list.search.value = "channel 12";
+    list.search.dispatchEvent(new Event("input"));
+    expect(list.counted.reads).toBe(5000);
+    expect(list.content.style.height).toBe(list.heightFor("channel 12"));
+    list.teardown();
   });
 });
