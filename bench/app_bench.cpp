@@ -179,8 +179,15 @@ int main(int argc, char** argv) {
     };
     const Mode modes[] = {{"default compositing", {}},
                           {"compositing off", {"WEBKIT_DISABLE_COMPOSITING_MODE=1"}}};
+    // The maker's origins point at a loopback port where nothing listens, so the program's
+    // start-up requests (update check, web player manifest) fail at once and nothing leaves
+    // the machine; both subjects get the same environment.
+    const std::string nowhere = "https://127.0.0.1:" + std::to_string(dp::test::free_port());
     bool round_trips_done = false;
     for (const Mode& mode : modes) {
+        std::vector<std::string> env = mode.env;
+        env.push_back("DP_MAKER_APP_ORIGIN=" + nowhere);
+        env.push_back("DP_MAKER_WEB_ORIGIN=" + nowhere);
         Subject subjects[] = {{"program", program, {}, {}, {}, {}},
                               {"bare window", bare, {}, {}, {}, {}}};
         // The two take turns, so both meet the same load of this shared machine; each runs
@@ -188,7 +195,7 @@ int main(int argc, char** argv) {
         for (int run = 0; run < starts; ++run) {
             for (Subject& subject : subjects) {
                 Outcome outcome =
-                    with_program(subject.path, mode.env, [&](Driver& driver, double painted_ms) {
+                    with_program(subject.path, env, [&](Driver& driver, double painted_ms) {
                         subject.first_paint_ms.push_back(painted_ms);
                         std::string label =
                             run == 0 ? std::string(subject.name) + ", " + mode.name : std::string();
