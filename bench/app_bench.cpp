@@ -213,12 +213,20 @@ int main(int argc, char** argv) {
         }
         const Subject& app = subjects[0];
         const Subject& ref = subjects[1];
+        // Each start of the program against the bare window's start right after it, so a
+        // change of the machine's other WebKit processes between the two counts only once.
+        std::vector<double> pss_ratios, rss_ratios;
+        for (int run = 0; run < starts; ++run) {
+            pss_ratios.push_back(app.pss[run] / ref.pss[run]);
+            rss_ratios.push_back(app.rss[run] / ref.rss[run]);
+        }
         std::printf(
             "idle memory, %s, median of %d starts (MiB): program PSS %.1f (RSS %.1f, private "
-            "%.1f), bare window PSS %.1f (RSS %.1f, private %.1f): %.2fx (goal: under 1.10x)\n",
+            "%.1f), bare window PSS %.1f (RSS %.1f, private %.1f); program to bare window, "
+            "median of the starts' ratios: PSS %.2fx (goal: under 1.10x), RSS %.2fx\n",
             mode.name, starts, median(app.pss), median(app.rss), median(app.private_kib),
-            median(ref.pss), median(ref.rss), median(ref.private_kib),
-            median(app.pss) / median(ref.pss));
+            median(ref.pss), median(ref.rss), median(ref.private_kib), median(pss_ratios),
+            median(rss_ratios));
         std::printf(
             "first paint after start, %s, over %d starts: program median %.0f ms (best %.0f, "
             "worst %.0f), bare window median %.0f ms (goal: program under 1000 ms)\n",
