@@ -12,9 +12,11 @@
 // - idle memory: the program and every process it started (the webview's web and network
 //   processes) a few seconds after the page has loaded, as the sum of proportional set sizes
 //   (shared pages divided among their users), with the sums of resident set sizes and of
-//   private pages beside it; the medians count. Goal: the program's PSS under 1.1x the bare
-//   window's. PSS shares pages with every process that maps them, other WebKit programs on
-//   the machine included; the private sum does not depend on them.
+//   private pages beside it. Goal: the program's PSS under 1.1x the bare window's, as the
+//   median of each start's ratio to the bare window's start right after it. PSS and private
+//   pages both depend on the other processes of the machine that map the same files (other
+//   WebKit programs of a shared machine lower them), RSS does not; hence the turns, and the
+//   RSS ratio beside the PSS one.
 // - round trip: `recording_status` called from the page `calls` times in a row; p50 and p99 of
 //   the time from the call to its answer in the page. Goal: p99 under 5 ms. The page's clock
 //   has a grain of 1 ms here, so the percentiles are whole milliseconds; the mean comes from the
@@ -150,7 +152,7 @@ double mib(long kib) {
 struct Subject {
     const char* name;
     std::string path;
-    std::vector<double> first_paint_ms, pss, rss, private_kib;
+    std::vector<double> first_paint_ms, pss, rss, private_mib;
 };
 
 }  // namespace
@@ -202,7 +204,7 @@ int main(int argc, char** argv) {
                         Memory memory = idle_memory(driver, label);
                         subject.pss.push_back(mib(memory.pss));
                         subject.rss.push_back(mib(memory.rss));
-                        subject.private_kib.push_back(mib(memory.private_kib));
+                        subject.private_mib.push_back(mib(memory.private_kib));
                         if (round_trips_done || &subject != &subjects[0]) return true;
                         round_trips_done = true;
                         return print_round_trips(driver, calls);
@@ -224,8 +226,8 @@ int main(int argc, char** argv) {
             "idle memory, %s, median of %d starts (MiB): program PSS %.1f (RSS %.1f, private "
             "%.1f), bare window PSS %.1f (RSS %.1f, private %.1f); program to bare window, "
             "median of the starts' ratios: PSS %.2fx (goal: under 1.10x), RSS %.2fx\n",
-            mode.name, starts, median(app.pss), median(app.rss), median(app.private_kib),
-            median(ref.pss), median(ref.rss), median(ref.private_kib), median(pss_ratios),
+            mode.name, starts, median(app.pss), median(app.rss), median(app.private_mib),
+            median(ref.pss), median(ref.rss), median(ref.private_mib), median(pss_ratios),
             median(rss_ratios));
         std::printf(
             "first paint after start, %s, over %d starts: program median %.0f ms (best %.0f, "
