@@ -5,7 +5,6 @@ import { channelChooser } from "./chooser";
 import { Page } from "./controller";
 import { pageElements } from "./dom";
 import { startLivePlayer } from "./live-player";
-import { controlsWhenShown } from "./media-controls";
 import { definePresentationControls } from "./presentation";
 import {
   checkForUpdate,
@@ -23,8 +22,6 @@ definePresentationControls();
 
 const page = new Page(pageElements(), { startLivePlayer, channelChooser, openSportsWall });
 const el = page.el;
-controlsWhenShown(el.live);
-controlsWhenShown(el.saved);
 
 el.setup.addEventListener("submit", (event) => {
   event.preventDefault();
