@@ -1,15 +1,22 @@
 // Start-up, memory and command round trip of the real program under Xvfb, driven through
-// WebKitWebDriver (the program of this build directory, built with test settings).
+// WebKitWebDriver (the program of this build directory, built with test settings), each beside
+// the same figure of a bare WebKitGTK window with a small static page (bench/bare_window.cpp,
+// built beside this benchmark) from the same run.
 // Usage: app_bench [starts=5] [calls=1000]
 //
+// Every figure is taken twice: with the webview's default compositing (on a display without a
+// GPU that runs on the software GL renderer) and without (WEBKIT_DISABLE_COMPOSITING_MODE=1).
+// The program and the bare window take turns, one at a time, `starts` times each.
 // - first paint: from the moment the program is started to the page's first contentful paint
-//   (the page's own timing entry), over several starts; the median counts. Goal: under 1 s.
+//   (the page's own timing entry); the median counts. Goal: the program under 1 s.
 // - idle memory: the program and every process it started (the webview's web and network
-//   processes) a few seconds after the page has loaded, as the sum of resident set sizes and
-//   as the sum of proportional set sizes (shared pages divided among their users).
-//   Goal: under 200 MiB. Measured with the webview's default (accelerated) compositing, which
-//   on a display without a GPU runs on the software GL renderer, and once more without
-//   compositing (WEBKIT_DISABLE_COMPOSITING_MODE=1) to show what that renderer costs.
+//   processes) a few seconds after the page has loaded, as the sum of proportional set sizes
+//   (shared pages divided among their users), with the sums of resident set sizes and of
+//   private pages beside it. Goal: the program's PSS under 1.1x the bare window's, as the
+//   median of each start's ratio to the bare window's start right after it. PSS and private
+//   pages both depend on the other processes of the machine that map the same files (other
+//   WebKit programs of a shared machine lower them), RSS does not; hence the turns, and the
+//   RSS ratio beside the PSS one.
 // - round trip: `recording_status` called from the page `calls` times in a row; p50 and p99 of
 //   the time from the call to its answer in the page. Goal: p99 under 5 ms. The page's clock
 //   has a grain of 1 ms here, so the percentiles are whole milliseconds; the mean comes from the
@@ -48,20 +55,27 @@ const char* kFirstPaint = R"(
     };
     look();)";
 
+struct Memory {
+    long rss = 0, pss = 0, private_kib = 0;  // KiB, whole process tree
+};
+
 // Sums the memory of the program's process tree once the page has settled (its start-up
-// requests and first refreshes done) and prints it.
-void print_idle_memory(Driver& driver, const char* label) {
+// requests and first refreshes done); with `label`, prints it per process too.
+Memory idle_memory(Driver& driver, const std::string& label) {
     driver.run_async("setTimeout(() => done(true), 3000);");
-    long rss = 0, pss = 0;
-    std::printf("idle memory, %s, per process (RSS / PSS, MiB):\n", label);
+    Memory sum;
+    if (!label.empty())
+        std::printf("idle memory, %s, per process (RSS / PSS, MiB):\n", label.c_str());
     for (pid_t p : process_tree(driver.app_pid().value_or(-1))) {
         long r = rollup_kib(p, "Rss"), s = rollup_kib(p, "Pss");
-        rss += r;
-        pss += s;
-        std::printf("  %-18s %7.1f / %7.1f\n", command_name(p).c_str(), r / 1024.0, s / 1024.0);
+        sum.rss += r;
+        sum.pss += s;
+        sum.private_kib += rollup_kib(p, "Private_Clean") + rollup_kib(p, "Private_Dirty");
+        if (!label.empty()) {
+            std::printf("  %-18s %7.1f / %7.1f\n", command_name(p).c_str(), r / 1024.0, s / 1024.0);
+        }
     }
-    std::printf("idle memory, %s: RSS %.1f MiB, PSS %.1f MiB (goal: under 200 MiB)\n", label,
-                rss / 1024.0, pss / 1024.0);
+    return sum;
 }
 
 // Calls recording_status from the page `calls` times in a row and prints the times.
@@ -127,6 +141,20 @@ Outcome with_program(const std::string& program, std::vector<std::string> env, M
     return outcome;
 }
 
+double median(std::vector<double> values) {
+    return values.empty() ? 0.0 : percentile(std::move(values), 0.5);
+}
+
+double mib(long kib) {
+    return static_cast<double>(kib) / 1024.0;
+}
+
+struct Subject {
+    const char* name;
+    std::string path;
+    std::vector<double> first_paint_ms, pss, rss, private_mib;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -137,34 +165,78 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string program = program_path();
-    if (!std::filesystem::exists(program)) {
-        std::printf("app_bench: skipped, %s is not built (the shell is off in this build)\n",
-                    program.c_str());
-        return 0;
+    const std::string bare =
+        (std::filesystem::path(program).parent_path() / "bench" / "bare_window").string();
+    for (const auto& needed : {program, bare}) {
+        if (!std::filesystem::exists(needed)) {
+            std::printf("app_bench: skipped, %s is not built (the shell is off in this build)\n",
+                        needed.c_str());
+            return 0;
+        }
     }
 
-    std::vector<double> first_paint_ms;
-    for (int run = 0; run < starts; ++run) {
-        Outcome outcome = with_program(program, {}, [&](Driver& driver, double painted_ms) {
-            first_paint_ms.push_back(painted_ms);
-            if (run > 0) return true;
-            print_idle_memory(driver, "default compositing");
-            return print_round_trips(driver, calls);
-        });
-        if (outcome == Outcome::Skipped) return 0;
-        if (outcome == Outcome::Failed) return 1;
+    struct Mode {
+        const char* name;
+        std::vector<std::string> env;
+    };
+    const Mode modes[] = {{"default compositing", {}},
+                          {"compositing off", {"WEBKIT_DISABLE_COMPOSITING_MODE=1"}}};
+    // The maker's origins point at a loopback port where nothing listens, so the program's
+    // start-up requests (update check, web player manifest) fail at once and nothing leaves
+    // the machine; both subjects get the same environment.
+    const std::string nowhere = "https://127.0.0.1:" + std::to_string(dp::test::free_port());
+    bool round_trips_done = false;
+    for (const Mode& mode : modes) {
+        std::vector<std::string> env = mode.env;
+        env.push_back("DP_MAKER_APP_ORIGIN=" + nowhere);
+        env.push_back("DP_MAKER_WEB_ORIGIN=" + nowhere);
+        Subject subjects[] = {{"program", program, {}, {}, {}, {}},
+                              {"bare window", bare, {}, {}, {}, {}}};
+        // The two take turns, so both meet the same load of this shared machine; each runs
+        // alone, since two webviews at once would share (and so lower) each other's PSS.
+        for (int run = 0; run < starts; ++run) {
+            for (Subject& subject : subjects) {
+                Outcome outcome =
+                    with_program(subject.path, env, [&](Driver& driver, double painted_ms) {
+                        subject.first_paint_ms.push_back(painted_ms);
+                        std::string label =
+                            run == 0 ? std::string(subject.name) + ", " + mode.name : std::string();
+                        Memory memory = idle_memory(driver, label);
+                        subject.pss.push_back(mib(memory.pss));
+                        subject.rss.push_back(mib(memory.rss));
+                        subject.private_mib.push_back(mib(memory.private_kib));
+                        if (round_trips_done || &subject != &subjects[0]) return true;
+                        round_trips_done = true;
+                        return print_round_trips(driver, calls);
+                    });
+                if (outcome == Outcome::Skipped) return 0;
+                if (outcome == Outcome::Failed) return 1;
+            }
+        }
+        const Subject& app = subjects[0];
+        const Subject& ref = subjects[1];
+        // Each start of the program against the bare window's start right after it, so a
+        // change of the machine's other WebKit processes between the two counts only once.
+        std::vector<double> pss_ratios, rss_ratios;
+        for (int run = 0; run < starts; ++run) {
+            pss_ratios.push_back(app.pss[run] / ref.pss[run]);
+            rss_ratios.push_back(app.rss[run] / ref.rss[run]);
+        }
+        std::printf(
+            "idle memory, %s, median of %d starts (MiB): program PSS %.1f (RSS %.1f, private "
+            "%.1f), bare window PSS %.1f (RSS %.1f, private %.1f); program to bare window, "
+            "median of the starts' ratios: PSS %.2fx (goal: under 1.10x), RSS %.2fx\n",
+            mode.name, starts, median(app.pss), median(app.rss), median(app.private_mib),
+            median(ref.pss), median(ref.rss), median(ref.private_mib), median(pss_ratios),
+            median(rss_ratios));
+        std::printf(
+            "first paint after start, %s, over %d starts: program median %.0f ms (best %.0f, "
+            "worst %.0f), bare window median %.0f ms (goal: program under 1000 ms)\n",
+            mode.name, starts, median(app.first_paint_ms),
+            *std::min_element(app.first_paint_ms.begin(), app.first_paint_ms.end()),
+            *std::max_element(app.first_paint_ms.begin(), app.first_paint_ms.end()),
+            median(ref.first_paint_ms));
+        std::fflush(stdout);
     }
-    std::printf(
-        "first paint after start over %d starts: median %.0f ms, best %.0f ms, worst %.0f "
-        "ms (goal: under 1000 ms)\n",
-        starts, percentile(first_paint_ms, 0.5),
-        *std::min_element(first_paint_ms.begin(), first_paint_ms.end()),
-        *std::max_element(first_paint_ms.begin(), first_paint_ms.end()));
-
-    Outcome outcome =
-        with_program(program, {"WEBKIT_DISABLE_COMPOSITING_MODE=1"}, [](Driver& driver, double) {
-            print_idle_memory(driver, "compositing off");
-            return true;
-        });
-    return outcome == Outcome::Failed ? 1 : 0;
+    return 0;
 }
