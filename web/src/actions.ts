@@ -4,7 +4,6 @@ import { invoke } from "./bridge";
 import { connectionBudget } from "./budget";
 import type { Page } from "./controller";
 import { loadHls, loadTs } from "./libraries";
-import { showWithControls } from "./media-controls";
 import { type Channel, getAccountInfo, getCurrentProgramme, LIVE, playbackSource, type StreamFormat } from "./panel";
 import { readStatus, refreshRecordings, show_error_text, stopSaved } from "./recordings";
 
@@ -101,7 +100,7 @@ export async function runAction(page: Page, kind: ActionKind): Promise<void> {
       page.stopLive();
       stopSaved(page);
       const source = playbackSource(panel, session, channel.id, "hls");
-      showWithControls(page.el.live);
+      page.el.live.hidden = false;
       page.liveCount = 1;
       page.liveStop = page.components.startLivePlayer(page.el.live, source, {
         loadHls,

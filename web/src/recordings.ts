@@ -4,7 +4,6 @@ import { invoke, localFileUrl } from "./bridge";
 import type { Page } from "./controller";
 import { makeButton } from "./dom";
 import { loadTs } from "./libraries";
-import { showWithControls } from "./media-controls";
 
 export const RECORDING_SENTENCES = {
   chooseFailed: "Could not choose the recording folder.",
@@ -208,7 +207,7 @@ export async function playSaved(page: Page, name: string): Promise<void> {
     if (!current()) return;
     if (typeof path !== "string") throw new Error("unexpected recording path");
     const url = localFileUrl(path);
-    showWithControls(saved);
+    saved.hidden = false;
     page.savedName = name;
     if (/\.ts$/i.test(name)) {
       const mpegts = await loadTs();

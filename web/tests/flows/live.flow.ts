@@ -67,9 +67,7 @@ describe("live player", () => {
     await until(async () => (await text(page, "#status")) === "This channel could not be played.");
     const forms = [...new Set(streams)];
     expect(forms).toEqual(["/live/ann/secret/2.m3u8", "/live/ann/secret/2.ts"]);
-    expect(
-      await page.$eval("#live", (video) => [video.hasAttribute("src"), (video as HTMLVideoElement).hidden, (video as HTMLVideoElement).controls]),
-    ).toEqual([false, false, true]);
+    expect(await page.$eval("#live", (video) => [video.hasAttribute("src"), (video as HTMLVideoElement).hidden])).toEqual([false, false]);
     // The player is inert now: Stop playback only hides the element.
     await page.click("#stop-live");
     expect(await page.$eval("#live", (video) => (video as HTMLVideoElement).hidden)).toBe(true);

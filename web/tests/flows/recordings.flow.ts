@@ -154,7 +154,6 @@ describe("recordings section", () => {
     await until(async () => (await w.page.getAttribute("#saved", "src")) !== null);
     expect(await w.page.getAttribute("#saved", "src")).toBe("dp-file://localhost/media/usb/TV/Match%20%231.mp4");
     expect(await isHidden(w.page, "#saved")).toBe(false);
-    expect(await w.page.$eval("#saved", (video) => (video as HTMLVideoElement).controls)).toBe(true);
     // This browser has no such protocol, so playback is refused with the fixed sentence.
     await until(async () => (await text(w.page, "#status")) === "This recording could not be opened. Check the drive connection.");
     await w.page.click("#library li button:nth-of-type(2)");

@@ -66,13 +66,8 @@ describe("start-up", () => {
     // Empty status lines take no room; a primary button shows the default accent.
     expect(await page.$eval("#status", (e) => getComputedStyle(e).display)).toBe("none");
     expect(await page.$eval("#native-entry", (e) => getComputedStyle(e).backgroundColor)).toBe("rgb(124, 226, 196)");
-    // The playback libraries are not fetched before something plays, and the hidden videos get
-    // their media controls only when shown.
+    // The playback libraries are not fetched before something plays.
     expect(world.assetRequests.filter((p) => /hls-|mpegts-/.test(p))).toEqual([]);
-    expect(await page.$$eval("video", (videos) => videos.map((v) => [v.id, v.hidden, v.controls]))).toEqual([
-      ["live", true, false],
-      ["saved", true, false],
-    ]);
   });
 
   it("connects a stored origin in its canonical form before anything else", async () => {

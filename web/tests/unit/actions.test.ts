@@ -19,17 +19,11 @@ const channels: Channel[] = [1, 2, 3, 4, 5, 6].map((n) => ({ id: String(n), name
 
 function setUp(account: unknown = { user_info: { max_connections: "4", active_cons: "0" } }) {
   vi.stubGlobal("fetch", async () => new Response(JSON.stringify(account), { status: 200 }));
-  const started: Array<{
-    video: HTMLVideoElement;
-    source: PlaybackSource;
-    hooks: LivePlayerHooks;
-    stops: number;
-    shownWithControls: boolean;
-  }> = [];
+  const started: Array<{ video: HTMLVideoElement; source: PlaybackSource; hooks: LivePlayerHooks; stops: number }> = [];
   const walls: Array<{ options: SportsWallOptions; closes: number }> = [];
   const page = testPage({
     startLivePlayer: (video, source, hooks) => {
-      const entry = { video, source, hooks, stops: 0, shownWithControls: !video.hidden && video.controls };
+      const entry = { video, source, hooks, stops: 0 };
       started.push(entry);
       return () => void (entry.stops += 1);
     },
@@ -82,11 +76,8 @@ describe("wall channels", () => {
 describe("actions", () => {
   it("Watch starts the live player on HLS with MPEG-TS as the alternate and wires its hooks", async () => {
     const { page, started, select } = setUp();
-    // The page's videos get their media controls only when shown, before a player starts.
-    expect([page.el.live.controls, page.el.saved.controls]).toEqual([false, false]);
     select.value = "2";
     await runAction(page, "watch");
-    expect(started[0]!.shownWithControls).toBe(true);
     expect(started).toHaveLength(1);
     expect(started[0]!.video).toBe(page.el.live);
     expect(started[0]!.source).toEqual({

@@ -84,21 +84,6 @@ describe("recording status shape", () => {
 });
 
 describe("saved playback", () => {
-  it("shows the video with its media controls before the recording's source is set", async () => {
-    core.answers.set("recording_path", "/media/usb/Match.mp4");
-    const page = testPage();
-    const saved = page.el.saved;
-    expect([saved.hidden, saved.controls]).toEqual([true, false]);
-    const atSource: Array<[boolean, boolean, string]> = [];
-    Object.defineProperty(saved, "src", {
-      configurable: true,
-      set: (url: string) => void atSource.push([saved.hidden, saved.controls, url]),
-    });
-    saved.play = async () => {};
-    await playSaved(page, "Match.mp4");
-    expect(atSource).toEqual([[false, true, "dp-file://localhost/media/usb/Match.mp4"]]);
-  });
-
   it.each(["attachMediaElement", "load"] as const)("a player whose %s throws is still destroyed by the next stop", async (step) => {
     const ts = fakeTsLibrary();
     media.library = {
