@@ -122,6 +122,7 @@ afterEach(() => {
   document.body.replaceChildren();
   vi.restoreAllMocks();
   vi.unstubAllGlobals();
+  vi.useRealTimers();
 });
 
 describe("opening", () => {
@@ -491,10 +492,29 @@ describe("tile sentences through the live player", () => {
         }
       },
     },
+    {
+      name: "the feed brings no audio: no sound",
+      sentence: "No audio detected on this feed",
+      drive: (library, video) => {
+        library.players[0]!.emit("media_info", { audioCodec: "mp4a.40.2", hasAudio: false });
+        let frames = 0;
+        Object.defineProperty(video, "paused", { value: false, configurable: true });
+        Object.defineProperty(video, "readyState", { value: 4, configurable: true });
+        Object.defineProperty(video, "webkitDecodedFrameCount", { get: () => frames, configurable: true });
+        // Six seconds of playback, by the media's time and by the clock.
+        for (let second = 1; second <= 6; second += 1) {
+          frames = second * 25;
+          vi.advanceTimersByTime(1000);
+          Object.defineProperty(video, "currentTime", { value: second, configurable: true });
+          video.dispatchEvent(new Event("timeupdate"));
+        }
+      },
+    },
   ];
 
   for (const c of cases) {
     it(`shows the player's sentence on the tile when ${c.name}`, async () => {
+      vi.useFakeTimers({ toFake: ["performance"] });
       vi.stubGlobal("MediaSource", { isTypeSupported: (type: string) => !/ac-3|ec-3/.test(type) });
       vi.spyOn(HTMLMediaElement.prototype, "play").mockResolvedValue(undefined);
       const library = fakeTsLibrary();
