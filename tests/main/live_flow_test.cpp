@@ -34,50 +34,76 @@ protected:
         return served.empty() ? 0 : served.back()["n"].get<int>() + 1;
     }
 
-    // What became of the sound of the channel playing in the main player, once its picture
-    // moves: "sound" (the element's audio carries the channel's tone), "sound after switching to
-    // AAC" (the same, once the page asked the panel for the AAC rendition, of whose segments
-    // `aac_before` had been served before), or the sentence the page shows; at the deadline, a
-    // description of the silence. The tone is measured on the element's output through an
-    // analyser, since WebKitGTK counts no decoded audio bytes.
-    std::string dolby_outcome(int channel, std::size_t aac_before) {
-        std::string outcome;
-        Json state;
+    // Plays `channel` in the main player and waits for the page's judgement of its sound: the
+    // sentence it shows, or "" once the element has played a while with an audio track and no
+    // sentence came (WebKitGTK counts no decoded audio, so there the page's no-audio rule rests
+    // on the track list, and its Dolby rule acts within the first second), or "silent" when,
+    // without a track, no sentence came by the deadline.
+    std::string page_judgement(int channel, const std::string& name) {
+        if (page_.choose_channel(channel) != name || !page_.click("#play") ||
+            !page_.advances("document.getElementById('live')")) {
+            return "not played: " + page_.last_error() + "; status: " + page_.text("#status");
+        }
+        std::string judgement = "silent";
         double first = -1;
         wait_until(
             [&] {
-                state = page_.run_async(R"(const v = document.getElementById('live');
-                    if (!window.toneMeter) {
-                      const context = new AudioContext();
-                      const analyser = context.createAnalyser();
-                      context.createMediaElementSource(v).connect(analyser);
-                      analyser.connect(context.destination);
-                      window.toneMeter = {context, analyser, samples: new Float32Array(analyser.fftSize)};
-                    }
-                    const meter = window.toneMeter;
+                Json state = page_.run_async(R"(const v = document.getElementById('live');
+                    done({time: v.currentTime, tracks: v.audioTracks.length,
+                          status: document.getElementById('status').textContent});)");
+                if (!state.is_object()) return false;
+                if (state["status"] != "") {
+                    judgement = state["status"].get<std::string>();
+                    return true;
+                }
+                double time = state["time"].get<double>();
+                if (first < 0) first = time;
+                if (state["tracks"] > 0 && time > first + 3) {
+                    judgement = "";
+                    return true;
+                }
+                return time > first + kSilenceLimitSeconds;
+            },
+            std::chrono::seconds(60));
+        return judgement;
+    }
+
+    // Plays `channel` again and answers whether the element's output carries its tone, measured
+    // through an analyser that is in place before the channel loads. WebKitGTK mutes an element
+    // for good once it feeds an audio graph, and the page judges no muted element, so this comes
+    // after every judgement of the page.
+    bool tone_heard(int channel, const std::string& name) {
+        page_.run_async(R"(const v = document.getElementById('live');
+            if (!window.toneMeter) {
+              const context = new AudioContext();
+              const analyser = context.createAnalyser();
+              context.createMediaElementSource(v).connect(analyser);
+              analyser.connect(context.destination);
+              window.toneMeter = {context, analyser, samples: new Float32Array(analyser.fftSize)};
+            }
+            done(true);)");
+        if (page_.choose_channel(channel) != name || !page_.click("#play") ||
+            !page_.advances("document.getElementById('live')")) {
+            return false;
+        }
+        double first = -1;
+        bool heard = false;
+        wait_until(
+            [&] {
+                Json state = page_.run_async(R"(const meter = window.toneMeter;
                     meter.context.resume();
                     meter.analyser.getFloatTimeDomainData(meter.samples);
                     let peak = 0;
                     for (const x of meter.samples) peak = Math.max(peak, Math.abs(x));
-                    done({time: v.currentTime, peak, tracks: v.audioTracks.length,
-                          status: document.getElementById('status').textContent});)");
+                    done({time: document.getElementById('live').currentTime, peak});)");
                 if (!state.is_object()) return false;
-                std::string status = state["status"].get<std::string>();
-                if (!status.empty()) {
-                    outcome = "the sentence \"" + status + "\"";
-                    return true;
-                }
-                if (state["peak"].get<double>() > 0.01) {
-                    bool switched = world_->requests(aac_segments(channel)).size() > aac_before;
-                    outcome = switched ? "sound after switching to AAC" : "sound";
-                    return true;
-                }
+                heard = state["peak"].get<double>() > 0.01;
                 double time = state["time"].get<double>();
-                if (first < 0 && time > 0) first = time;
-                return first >= 0 && time > first + kSilenceLimitSeconds;
+                if (first < 0) first = time;
+                return heard || time > first + kSilenceLimitSeconds;
             },
             std::chrono::seconds(60));
-        return outcome.empty() ? "a silent picture: " + state.dump() : outcome;
+        return heard;
     }
 
     std::string aac_segments(int channel) {
@@ -85,8 +111,8 @@ protected:
                std::to_string(channel) + "/aac/";
     }
 
-    // Media seconds after the first picture by which silence must have been named.
-    static constexpr double kSilenceLimitSeconds = 30;
+    // Media seconds of playback by which silence must have been named or sound heard.
+    static constexpr double kSilenceLimitSeconds = 20;
 };
 
 TEST_F(LiveFlow, ChannelsPlayThroughTheirFormsAndAFeedWithoutSoundIsReported) {
@@ -131,40 +157,51 @@ TEST_F(LiveFlow, ChannelsPlayThroughTheirFormsAndAFeedWithoutSoundIsReported) {
     }
 
     // Dolby audio: whatever this platform decodes, the user hears sound, gets the AAC rendition
-    // or reads why there is none; never a silent picture without a word.
+    // or reads why there is none; never a silent picture without a word. The page judges each
+    // channel first; only then is the sound of those it left quiet measured.
     struct DolbyCase {
         int channel;
         const char* name;
+        std::string outcome;
     };
-    // E-AC-3 comes first: played right after AC-3 in the same element, its picture stayed silent
-    // without a word for 16 s to more than 30 s of media here, against a few seconds otherwise.
-    const DolbyCase dolby_cases[] = {
-        {kDolbyEac3Channel, "Demo Dolby E-AC-3"},
-        {kDolbyAc3Channel, "Demo Dolby AC-3"},
-        {kDolbyOrAacChannel, "Demo Dolby or AAC"},
+    DolbyCase dolby_cases[] = {
+        {kDolbyAc3Channel, "Demo Dolby AC-3", ""},
+        {kDolbyEac3Channel, "Demo Dolby E-AC-3", ""},
+        {kDolbyOrAacChannel, "Demo Dolby or AAC", ""},
+    };
+    for (DolbyCase& c : dolby_cases) {
+        SCOPED_TRACE(c.name);
+        std::string judgement = page_judgement(c.channel, c.name);
+        if (!judgement.empty())
+            c.outcome = judgement == "silent" ? "a silent picture"
+                        : judgement.rfind("not played", 0) == 0
+                            ? judgement
+                            : "the sentence \"" + judgement + "\"";
+    }
+    for (DolbyCase& c : dolby_cases) {
+        if (!c.outcome.empty()) continue;
+        SCOPED_TRACE(c.name);
+        bool heard = tone_heard(c.channel, c.name);
+        bool switched = !world_->requests(aac_segments(c.channel)).empty();
+        c.outcome = !heard     ? "a silent picture"
+                    : switched ? "sound after switching to AAC"
+                               : "sound";
+    }
+    const std::set<std::string> named = {
+        "sound",
+        "sound after switching to AAC",
+        "the sentence \"This browser cannot play the Dolby audio on this feed.\"",
+        // hls.js leaves out E-AC-3 carried in MPEG-TS; the page then hears no audio and says so.
+        "the sentence \"No audio detected on this feed\"",
     };
     for (const DolbyCase& c : dolby_cases) {
-        SCOPED_TRACE(c.name);
-        std::size_t aac_before = world_->requests(aac_segments(c.channel)).size();
-        ASSERT_EQ(page_.choose_channel(c.channel), c.name) << page_.last_error();
-        ASSERT_TRUE(page_.click("#play")) << page_.last_error();
-        ASSERT_TRUE(page_.advances("document.getElementById('live')"))
-            << page_.last_error() << "; status: " << page_.text("#status");
-        std::string outcome = dolby_outcome(c.channel, aac_before);
         // Which one happened is the platform's to decide; the log names it.
-        std::printf("[ dolby    ] %s: %s\n", c.name, outcome.c_str());
-        RecordProperty(c.name, outcome);
-        const std::set<std::string> named = {
-            "sound",
-            "sound after switching to AAC",
-            "the sentence \"This browser cannot play the Dolby audio on this feed.\"",
-            // hls.js leaves out E-AC-3 in MPEG-TS; the page then hears no audio and says so.
-            "the sentence \"No audio detected on this feed\"",
-        };
-        EXPECT_EQ(named.count(outcome), 1u) << outcome;
+        std::printf("[ dolby    ] %s: %s\n", c.name, c.outcome.c_str());
+        RecordProperty(c.name, c.outcome);
+        EXPECT_EQ(named.count(c.outcome), 1u) << c.name << ": " << c.outcome;
         // Only a channel that offers an AAC rendition can switch to one.
         if (c.channel != kDolbyOrAacChannel) {
-            EXPECT_NE(outcome, "sound after switching to AAC");
+            EXPECT_NE(c.outcome, "sound after switching to AAC") << c.name;
         }
     }
 
