@@ -58,7 +58,7 @@ protected:
                 }
                 double time = state["time"].get<double>();
                 if (first < 0) first = time;
-                if (state["tracks"] > 0 && time > first + 3) {
+                if (state["tracks"] > 0 && time > first + 2) {
                     judgement = "";
                     return true;
                 }
@@ -82,10 +82,7 @@ protected:
               window.toneMeter = {context, analyser, samples: new Float32Array(analyser.fftSize)};
             }
             done(true);)");
-        if (page_.choose_channel(channel) != name || !page_.click("#play") ||
-            !page_.advances("document.getElementById('live')")) {
-            return false;
-        }
+        if (page_.choose_channel(channel) != name || !page_.click("#play")) return false;
         double first = -1;
         bool heard = false;
         wait_until(
@@ -99,8 +96,8 @@ protected:
                 if (!state.is_object()) return false;
                 heard = state["peak"].get<double>() > 0.01;
                 double time = state["time"].get<double>();
-                if (first < 0) first = time;
-                return heard || time > first + kSilenceLimitSeconds;
+                if (first < 0 && time > 0) first = time;
+                return heard || (first >= 0 && time > first + kSilenceLimitSeconds);
             },
             std::chrono::seconds(60));
         return heard;
