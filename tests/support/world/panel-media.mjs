@@ -62,8 +62,9 @@ function ffmpegArgs(name, variant, label) {
   }
   if (variant.tone) {
     const codec = variant.audio ?? 'aac';
-    args.push('-c:a', codec, '-ac', '2', '-b:a', AUDIO_RATE[codec],
-      '-frames:a', String(AUDIO_FRAMES[codec]));
+    args.push('-c:a', codec, '-b:a', AUDIO_RATE[codec], '-frames:a', String(AUDIO_FRAMES[codec]));
+    // The loops that name their audio codec carry it in stereo, as broadcast Dolby audio comes.
+    if (variant.audio) args.push('-ac', '2');
   }
   args.push('-f', 'hls', '-hls_time', String(SEGMENT_MS / 1000), '-hls_list_size', '0',
     '-hls_segment_filename', `${name}-%d.ts`, `${name}.m3u8`);
@@ -119,7 +120,7 @@ function buildOnce(cacheDir, name) {
 }
 
 export function ensurePanelMedia(cacheDir) {
-  const dir = buildOnce(cacheDir, 'panel-media-v2');
+  const dir = buildOnce(cacheDir, 'panel-media-v3');
   const loops = {};
   for (const name of Object.keys(VARIANTS)) {
     const segments = [];
