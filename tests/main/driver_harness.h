@@ -277,6 +277,8 @@ public:
 
     // The display server's process id (-1 before start()).
     pid_t display_pid() const { return display_.pid(); }
+    // Its DISPLAY value, such as ":3".
+    const std::string& display_name() const { return display_.name(); }
 
     // When the wrapper started the program, in nanoseconds since the Unix epoch.
     std::optional<long long> app_start_ns() const {

@@ -1,7 +1,7 @@
 // Live TV in the real program against the fake world: channels play in the main player through
 // the form they are offered in (HLS through the page's HLS library, MPEG-TS when the HLS form
-// fails), a feed without sound is reported, and the Sports Wall opens as many tiles as the
-// subscription allows.
+// fails), a feed without sound is reported, a feed with Dolby audio is heard, switched to its AAC
+// rendition or reported, and the Sports Wall opens as many tiles as the subscription allows.
 
 #include <gtest/gtest.h>
 
@@ -33,9 +33,87 @@ protected:
         Json served = FakePanel(*world_, kPanelHost).info()["served"];
         return served.empty() ? 0 : served.back()["n"].get<int>() + 1;
     }
+
+    // Plays `channel` in the main player and waits for the page's judgement of its sound: the
+    // sentence it shows, or "" once the element has played a while with an audio track and no
+    // sentence came (WebKitGTK counts no decoded audio, so there the page's no-audio rule rests
+    // on the track list, and its Dolby rule acts within the first second), or "silent" when,
+    // without a track, no sentence came by the deadline.
+    std::string page_judgement(int channel, const std::string& name) {
+        if (page_.choose_channel(channel) != name || !page_.click("#play") ||
+            !page_.advances("document.getElementById('live')")) {
+            return "not played: " + page_.last_error() + "; status: " + page_.text("#status");
+        }
+        std::string judgement = "silent";
+        double first = -1;
+        wait_until(
+            [&] {
+                Json state = page_.run_async(R"(const v = document.getElementById('live');
+                    done({time: v.currentTime, tracks: v.audioTracks.length,
+                          status: document.getElementById('status').textContent});)");
+                if (!state.is_object()) return false;
+                if (state["status"] != "") {
+                    judgement = state["status"].get<std::string>();
+                    return true;
+                }
+                double time = state["time"].get<double>();
+                if (first < 0) first = time;
+                if (state["tracks"] > 0 && time > first + 2) {
+                    judgement = "";
+                    return true;
+                }
+                return time > first + kSilenceLimitSeconds;
+            },
+            std::chrono::seconds(60));
+        return judgement;
+    }
+
+    // Plays `channel` again and answers whether the element's output carries its tone, measured
+    // through an analyser that is in place before the channel loads. WebKitGTK mutes an element
+    // for good once it feeds an audio graph, and the page judges no muted element, so this comes
+    // after every judgement of the page.
+    bool tone_heard(int channel, const std::string& name) {
+        page_.run_async(R"(const v = document.getElementById('live');
+            if (!window.toneMeter) {
+              const context = new AudioContext();
+              const analyser = context.createAnalyser();
+              context.createMediaElementSource(v).connect(analyser);
+              analyser.connect(context.destination);
+              window.toneMeter = {context, analyser, samples: new Float32Array(analyser.fftSize)};
+            }
+            done(true);)");
+        if (page_.choose_channel(channel) != name || !page_.click("#play")) return false;
+        double first = -1;
+        bool heard = false;
+        wait_until(
+            [&] {
+                Json state = page_.run_async(R"(const meter = window.toneMeter;
+                    meter.context.resume();
+                    meter.analyser.getFloatTimeDomainData(meter.samples);
+                    let peak = 0;
+                    for (const x of meter.samples) peak = Math.max(peak, Math.abs(x));
+                    done({time: document.getElementById('live').currentTime, peak});)");
+                if (!state.is_object()) return false;
+                heard = state["peak"].get<double>() > 0.01;
+                double time = state["time"].get<double>();
+                if (first < 0 && time > 0) first = time;
+                return heard || (first >= 0 && time > first + kSilenceLimitSeconds);
+            },
+            std::chrono::seconds(60));
+        return heard;
+    }
+
+    std::string aac_segments(int channel) {
+        return "/live/" + std::string(kPanelUser) + "/" + kPanelPassword + "/" +
+               std::to_string(channel) + "/aac/";
+    }
+
+    // Media seconds of playback by which silence must have been named or sound heard.
+    static constexpr double kSilenceLimitSeconds = 20;
 };
 
 TEST_F(LiveFlow, ChannelsPlayThroughTheirFormsAndAFeedWithoutSoundIsReported) {
+    FakePanel(*world_, kPanelHost).configure(Json{{"dolby", true}});
     ASSERT_NO_FATAL_FAILURE(sign_in());
     // The webview has no native HLS here, so the page's HLS library must carry the stream.
     EXPECT_EQ(page_.run_async("done(document.getElementById('live')"
@@ -72,6 +150,55 @@ TEST_F(LiveFlow, ChannelsPlayThroughTheirFormsAndAFeedWithoutSoundIsReported) {
                 << "status: " << page_.text("#status");
         } else {
             EXPECT_EQ(page_.text("#status"), "");
+        }
+    }
+
+    // Dolby audio: whatever this platform decodes, the user hears sound, gets the AAC rendition
+    // or reads why there is none; never a silent picture without a word. The page judges each
+    // channel first; only then is the sound of those it left quiet measured.
+    struct DolbyCase {
+        int channel;
+        const char* name;
+        std::string outcome;
+    };
+    DolbyCase dolby_cases[] = {
+        {kDolbyAc3Channel, "Demo Dolby AC-3", ""},
+        {kDolbyEac3Channel, "Demo Dolby E-AC-3", ""},
+        {kDolbyOrAacChannel, "Demo Dolby or AAC", ""},
+    };
+    for (DolbyCase& c : dolby_cases) {
+        SCOPED_TRACE(c.name);
+        std::string judgement = page_judgement(c.channel, c.name);
+        if (!judgement.empty())
+            c.outcome = judgement == "silent" ? "a silent picture"
+                        : judgement.rfind("not played", 0) == 0
+                            ? judgement
+                            : "the sentence \"" + judgement + "\"";
+    }
+    for (DolbyCase& c : dolby_cases) {
+        if (!c.outcome.empty()) continue;
+        SCOPED_TRACE(c.name);
+        bool heard = tone_heard(c.channel, c.name);
+        bool switched = !world_->requests(aac_segments(c.channel)).empty();
+        c.outcome = !heard     ? "a silent picture"
+                    : switched ? "sound after switching to AAC"
+                               : "sound";
+    }
+    const std::set<std::string> named = {
+        "sound",
+        "sound after switching to AAC",
+        "the sentence \"This browser cannot play the Dolby audio on this feed.\"",
+        // hls.js leaves out E-AC-3 carried in MPEG-TS; the page then hears no audio and says so.
+        "the sentence \"No audio detected on this feed\"",
+    };
+    for (const DolbyCase& c : dolby_cases) {
+        // Which one happened is the platform's to decide; the log names it.
+        std::printf("[ dolby    ] %s: %s\n", c.name, c.outcome.c_str());
+        RecordProperty(c.name, c.outcome);
+        EXPECT_EQ(named.count(c.outcome), 1u) << c.name << ": " << c.outcome;
+        // Only a channel that offers an AAC rendition can switch to one.
+        if (c.channel != kDolbyOrAacChannel) {
+            EXPECT_NE(c.outcome, "sound after switching to AAC") << c.name;
         }
     }
 

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "recorder/catalog.h"
 #include "recorder/file_names.h"
 #include "recorder/recorder_fixture.h"
+#include "recorder/start_recording.h"
 #include "recorder/transfer/hls_playlist.h"
 #include "recorder/transfer/mp4_remux.h"
 #include "recorder/transfer/stream_request.h"
@@ -271,6 +275,61 @@ TEST_F(RecordingTaskTest, Mp4CopyFollowsOnlyASuccessfulTransferAndIsCatalogued) 
         task.catalog_path = (root_ / "blocker" / "recordings.json").string();
         EXPECT_EQ(record(std::move(task)), std::string(kMp4SavedPrefix) + kCatalogOpenFailed);
     }
+}
+
+TEST_F(RecordingTaskTest, AStopDuringARealConversionWaitsForItAndSavesBoth) {
+    std::string real;
+    if (FILE* found = ::popen("command -v ffmpeg", "r")) {
+        char line[4096];
+        if (std::fgets(line, sizeof line, found)) real = line;
+        ::pclose(found);
+    }
+    while (!real.empty() && real.back() == '\n') real.pop_back();
+    if (real.empty()) GTEST_SKIP() << "ffmpeg is not installed";
+    // The real FFmpeg behind a gate: it says when it has started and converts only once the
+    // test opens the gate, so the stop below surely comes during the conversion.
+    auto bin = root_ / "gated";
+    std::filesystem::create_directories(bin);
+    std::string started = (root_ / "ffmpeg.started").string();
+    std::string gate = (root_ / "ffmpeg.go").string();
+    std::ofstream(bin / "ffmpeg") << "#!/bin/sh\n: > '" << started << "'\n"
+                                  << "while [ ! -e '" << gate << "' ]; do sleep 0.02; done\n"
+                                  << "exec '" << real << "' \"$@\"\n";
+    std::filesystem::permissions(bin / "ffmpeg", std::filesystem::perms::owner_all);
+    std::string old_path = std::getenv("PATH");
+    ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+
+    lock_recorder_state(recorder_)->message = kRecordingStarted;
+    std::thread recording([task = make_task("/ts/media", "ts", true)]() mutable {
+        run_recording_task(std::move(task));
+    });
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!std::filesystem::exists(started) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    bool converting = std::filesystem::exists(started);
+    EXPECT_TRUE(converting) << "FFmpeg never started";
+
+    // Stopped while converting: still reported as recording, and not done until FFmpeg is.
+    auto done = request_stop(recorder_);
+    ASSERT_TRUE(done);
+    EXPECT_FALSE(done->current());
+    EXPECT_EQ(lock_recorder_state(recorder_)->message, kRecordingStarted);
+    std::ofstream{gate};
+    stop_and_wait(recorder_);
+    recording.join();
+    ::setenv("PATH", old_path.c_str(), 1);
+
+    auto state = lock_recorder_state(recorder_);
+    EXPECT_FALSE(state->active.has_value());
+    EXPECT_EQ(state->message, kSavedWithMp4Message);
+    std::string mp4 = ts_path_.substr(0, ts_path_.size() - 3) + ".mp4";
+    std::ifstream in(mp4, std::ios::binary);
+    std::string head(8, '\0');
+    in.read(head.data(), 8);
+    EXPECT_EQ(head.substr(4), "ftyp");
+    EXPECT_EQ(catalog().files.count(mp4), 1u);
+    EXPECT_EQ(catalog().files.count(ts_path_), 1u);
 }
 
 }  // namespace

@@ -4,7 +4,12 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "base/runtime.h"
@@ -23,6 +28,13 @@ using base::to_compact;
 using dp::test::FakeWorld;
 
 constexpr std::uint64_t kPlenty = 1ull << 40;
+
+std::string file_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 class StartRecordingTest : public test::RecorderFixture {
 protected:
@@ -77,6 +89,7 @@ protected:
     }
 
     service::Service service_;
+    std::uint64_t free_after_first_check_ = kPlenty;
 };
 
 TEST_F(StartRecordingTest, OriginChecksComeFirstAndRefuseAnyOtherPanel) {
@@ -248,6 +261,84 @@ TEST_F(StartRecordingTest, AFailedCatalogSaveLeavesAnEmptyUnlistedFileAndTheNext
     EXPECT_EQ(to_compact(*list_recordings(recorder_)), "[]");
     EXPECT_FALSE(lock_recorder_state(recorder_)->active.has_value());
     EXPECT_EQ(lock_recorder_state(recorder_)->message, "");
+}
+
+// A start that fails at or after the folder checks keeps `message`, leaves the folder as it was
+// and creates no file; one that fails after creating the file leaves it empty and unlisted.
+TEST_F(StartRecordingTest, AFailedStartKeepsTheMessageTheFolderAndTheCatalog) {
+    connect("https://panel.example");
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string sentence;
+        bool folder_stays;
+        std::size_t new_empty_files;
+    };
+    auto taken_names = [this] {
+        // Every name of this minute and the next is taken, so no file can be made.
+        for (auto when = std::chrono::system_clock::now(); auto minute : {0, 1}) {
+            std::time_t at =
+                std::chrono::system_clock::to_time_t(when + std::chrono::minutes(minute));
+            char stamp[32];
+            std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H-%M", std::localtime(&at));
+            std::string stem = folder_ + "/Sports 1 - Evening News - " + stamp;
+            std::ofstream(stem + ".ts");
+            for (int n = 2; n <= 999; ++n) std::ofstream(stem + " (" + std::to_string(n) + ").ts");
+        }
+    };
+    const Case cases[] = {
+        {"catalog unreadable", [this] { std::ofstream(catalog_file()) << "{\"folder\":"; },
+         kCatalogUnreadable, true, 0},
+        {"folder gone", [this] { std::filesystem::remove_all(folder_); }, kFolderUnavailable, false,
+         0},
+        {"creation refused", taken_names, kTooManyRecordingsMessage, true, 0},
+        // The drive fills between the reserve check and the writer's own check.
+        {"writer refuses the new file", [this] { free_after_first_check_ = 0; }, kReserveMessage,
+         true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(folder_);
+        std::filesystem::create_directories(folder_);
+        std::filesystem::remove(catalog_file());
+        choose_folder(folder_);
+        free_after_first_check_ = kPlenty;
+        lock_recorder_state(recorder_)->message = kSavedMessage;
+        c.arrange();
+        std::string catalog_before = file_text(catalog_file());
+        std::set<std::string> before;
+        if (std::filesystem::exists(folder_)) {
+            for (const auto& e : std::filesystem::directory_iterator(folder_)) {
+                before.insert(e.path().string());
+            }
+        }
+
+        StartOptions options;
+        int checks = 0;
+        options.free_space = [&](const std::string&) {
+            return Result<std::uint64_t>(checks++ == 0 ? kPlenty : free_after_first_check_);
+        };
+        options.limits = {2s, 2s};
+        auto started = start_recording_checked(service_, recorder_,
+                                               request("https://panel.example/live/1.ts"), options);
+        ASSERT_FALSE(started.ok());
+        EXPECT_EQ(started.error(), c.sentence);
+
+        auto state = lock_recorder_state(recorder_);
+        EXPECT_EQ(state->message, kSavedMessage);
+        EXPECT_FALSE(state->active.has_value());
+        EXPECT_EQ(std::filesystem::exists(folder_), c.folder_stays);
+        EXPECT_EQ(file_text(catalog_file()), catalog_before);
+        std::size_t added = 0;
+        if (std::filesystem::exists(folder_)) {
+            for (const auto& e : std::filesystem::directory_iterator(folder_)) {
+                if (before.count(e.path().string())) continue;
+                ++added;
+                EXPECT_EQ(e.file_size(), 0u) << e.path();
+            }
+        }
+        EXPECT_EQ(added, c.new_empty_files);
+    }
 }
 
 TEST_F(StartRecordingTest, AnUnpluggedDriveEndsTheRecordingWithTheDriveSentence) {

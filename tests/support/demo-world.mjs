@@ -1,6 +1,8 @@
 #!/usr/bin/env node
 // The fake world as a demo, on fixed loopback addresses, until Ctrl+C:
-//   127.0.0.2:8443  the maker's servers: the service directory lists the demo service "Demo TV"
+//   127.0.0.2:8443  the maker's servers: the service directory lists the demo service "Demo TV",
+//                   and the web player's manifest names the maker's own web site there, whose
+//                   small web player the program opens in its window "Zelto" at first start
 //                   (when the world has the maker's servers, world/maker.mjs)
 //   127.0.0.3:8443  the service's own origin, the address a user types to connect
 //   127.0.0.4:8443  the service's IPTV panel (world/panel.mjs)
@@ -20,6 +22,9 @@ const MAKER = 0;
 const SERVICE = 1;
 const PANEL = 2;
 const ADDRESSES = ['127.0.0.2', '127.0.0.3', '127.0.0.4'];
+// The maker's own service identifier that the program expects in the web player's manifest: its
+// compiled-in value, unless the program is started with another.
+const NATIVE_SERVICE_ID = process.env.DP_NATIVE_SERVICE_ID || 'zelto-desktop';
 
 function parseArgs(argv) {
   const args = { channels: 200, hostile: false };
@@ -89,6 +94,13 @@ async function listService(world, maker, serviceHost, panel) {
   }
 }
 
+// The web player's manifest, naming the maker's web site on the maker's own origin.
+async function publishWebPlayer(world, maker) {
+  await world.call({
+    op: 'maker_manifest', manifest: { tenant: NATIVE_SERVICE_ID, sign_in_url: `${maker}/` },
+  });
+}
+
 function origin(host) {
   return `https://${host.address}:${host.https}`;
 }
@@ -98,11 +110,14 @@ async function main() {
   process.stderr.write('Starting the fake world (the first run makes its certificates and media)…\n');
   const world = startWorld();
   const ready = await world.readyLine;
-  const panel = await world.call({ op: 'panel_config', channels: args.channels, hostile: args.hostile });
+  const panel = await world.call({
+    op: 'panel_config', channels: args.channels, hostile: args.hostile, dolby: true,
+  });
 
   const hosts = ready.hosts;
   const maker = origin(hosts[MAKER]);
   const directory = await listService(world, maker, hosts[SERVICE].address, origin(hosts[PANEL]));
+  if (directory) await publishWebPlayer(world, maker);
   const out = [
     '',
     'Desktop Player demo world',
@@ -112,6 +127,9 @@ async function main() {
     directory
       ? `  Service origin:   ${origin(hosts[SERVICE])}   (type this to connect)`
       : `  Service origin:   ${origin(hosts[SERVICE])}   (no service directory in this world yet)`,
+    directory
+      ? `  Web player:       ${maker}/   (the program opens it in its window "Zelto" at first start)`
+      : null,
     `  IPTV panel:       ${origin(hosts[PANEL])}/player_api.php`,
     '                    live streams at /live/USER/PASS/ID.m3u8 and /live/USER/PASS/ID.ts',
     '',
@@ -124,7 +142,7 @@ async function main() {
     out.push(`    user name "${a.username}", password "${a.password}"  ` +
       `(max_connections ${JSON.stringify(a.max_connections)})`);
   }
-  out.push('', `  Channels: ${panel.channels} in all, beginning with`);
+  out.push('', `  Channels: ${panel.channels + panel.dolby.length} in all, beginning with`);
   for (const c of panel.special.slice(0, panel.channels)) {
     let note = '';
     if (c.no_audio) note = 'video only, no audio';
@@ -132,8 +150,13 @@ async function main() {
     out.push(`    ${String(c.id).padStart(3)}  ${c.name.padEnd(15)} ${note}`.trimEnd());
   }
   if (args.hostile) out.push('    (channels from 6 on carry hostile names: markup, scripts, odd characters)');
+  out.push('  and ending with channels whose audio is Dolby:');
+  const dolbyNotes = ['AC-3 audio', 'E-AC-3 audio', 'AC-3 audio with an AAC alternative'];
+  panel.dolby.forEach((c, i) => {
+    out.push(`    ${String(c.id).padStart(6)}  ${c.name.padEnd(18)} ${dolbyNotes[i] ?? ''}`.trimEnd());
+  });
   out.push('', 'Press Ctrl+C to stop.', '');
-  process.stdout.write(out.join('\n'));
+  process.stdout.write(out.filter((line) => line !== null).join('\n'));
 
   const stop = () => world.child.stdin.end();
   process.on('SIGINT', stop);

@@ -25,6 +25,11 @@ inline constexpr int kSportsChannel = 2;
 inline constexpr int kMoviesChannel = 3;
 inline constexpr int kNoAudioChannel = 4;  // video only
 inline constexpr int kTsOnlyChannel = 5;   // its HLS form answers 404
+// Listed only when the panel is configured with "dolby": video with Dolby audio, and a master
+// playlist whose default audio rendition is AC-3 beside an AAC one.
+inline constexpr int kDolbyAc3Channel = 100001;
+inline constexpr int kDolbyEac3Channel = 100002;
+inline constexpr int kDolbyOrAacChannel = 100003;
 
 // MPEG-TS stream types of a program map.
 inline constexpr int kStreamTypeH264 = 0x1b;

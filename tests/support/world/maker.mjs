@@ -5,7 +5,9 @@
 //   /storage/desktop-native/manifest.json the manifest set by "maker_manifest", else 404
 //   /api/desktop/updates/latest.json      the release set by "maker_release", else 204
 //   /maker/releases/<n>/desktop-player    the download of release n
-//   / and /watch                          the maker's web site
+//   / and /watch                          the maker's web site: a small web player, its sign-in
+//                                         page and a page playing /maker/clip.mp4 (the test
+//                                         media as MP4)
 //
 // Operations:
 //   {op: "maker_service", host, record | body, ...answer}
@@ -22,7 +24,37 @@
 // The public key is the base64 text of a minisign public key file; signatures are minisign
 // signature files (pre-hashed with BLAKE2b-512 unless `legacy`), base64 too.
 import crypto from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
 import { renderBody } from './bodies.mjs';
+import { ensureFolder, run } from './cache.mjs';
+
+// The maker's web player: the page that window "native-viewer" shows (its sign-in) and the
+// page it leads to, which plays a clip. Plain HTML with no script, as the window needs none.
+const PLAYER_STYLE = '<style>body{font:16px system-ui,sans-serif;margin:0;background:#14161c;' +
+  'color:#f2f2f5}main{max-width:720px;margin:48px auto;padding:0 24px}h1{margin:0 0 8px}' +
+  'p{color:#b8bcc8}form{display:grid;gap:12px;max-width:320px;margin-top:24px}' +
+  'input,button{font:inherit;padding:10px;border-radius:8px;border:1px solid #3a3f4c;' +
+  'background:#1e2129;color:inherit}button{background:#e0457b;border:0}' +
+  'video{width:100%;border-radius:12px;background:#000}a{color:#e0457b}</style>';
+const SIGN_IN_PAGE = `<!doctype html><html lang="en"><meta charset="utf-8"><title>Zelto</title>
+${PLAYER_STYLE}<main><h1>Zelto</h1><p>Zelto's web player. Sign in with your Zelto account to
+watch; in this demo any name and password will do.</p>
+<form action="/watch" method="get"><input name="user" placeholder="Email" autocomplete="off">
+<input type="password" placeholder="Password"><button>Sign in</button></form></main></html>`;
+const WATCH_PAGE = `<!doctype html><html lang="en"><meta charset="utf-8"><title>Zelto</title>
+${PLAYER_STYLE}<main><h1>Zelto</h1><p>Now playing: the demo clip.</p>
+<video src="/maker/clip.mp4" controls autoplay muted loop playsinline></video>
+<p><a href="/">Sign out</a></p></main></html>`;
+
+// The test media as an MP4 whose index comes first, so it plays while it loads.
+function ensureClip(mediaDir) {
+  const dir = ensureFolder(path.dirname(mediaDir), 'maker-clip-v1', (tmp) => {
+    run('ffmpeg', ['-nostdin', '-loglevel', 'error', '-y', '-i', path.join(mediaDir, 'media.ts'),
+      '-c', 'copy', '-bsf:a', 'aac_adtstoasc', '-movflags', '+faststart', 'clip.mp4'], tmp);
+  });
+  return path.join(dir, 'clip.mp4');
+}
 
 // The DER head of a PKCS #8 Ed25519 private key, followed by the 32-byte seed.
 const ED25519_PKCS8_HEAD = Buffer.from('302e020100300506032b657004220420', 'hex');
@@ -171,11 +203,17 @@ export function registerMaker(world) {
     serve(ctx, found.download, found.payload);
   });
 
-  world.addRoute(/^\/(watch)?$/, (ctx) => {
+  world.addRoute(/^\/(watch)?$/, (ctx, m) => {
     world.serve(ctx, {
       status: 200, headers: { 'Content-Type': 'text/html; charset=utf-8' },
-      body: '<!doctype html><title>Zelto</title><h1>Zelto</h1>' +
-        '<p><a href="/watch">Watch</a></p>',
+      body: { text: m[1] ? WATCH_PAGE : SIGN_IN_PAGE },
     });
+  });
+
+  let clip = null;
+  world.addRoute(/^\/maker\/clip\.mp4$/, (ctx) => {
+    clip ??= fs.readFileSync(ensureClip(world.media.dir));
+    ctx.res.writeHead(200, { 'Content-Type': 'video/mp4', 'Content-Length': clip.length });
+    ctx.res.end(ctx.req.method === 'HEAD' ? undefined : clip);
   });
 }

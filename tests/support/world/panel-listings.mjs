@@ -13,6 +13,19 @@ export const SPECIAL_CHANNELS = [
   { id: 5, name: 'Demo TS Only', loop: 'tsonly', epg: 'demo.tsonly', hlsFails: true },
 ];
 
+// Channels with Dolby audio, listed after the others only when the panel is set to (`dolby`),
+// so that lists and counts stay as they were everywhere else. Their ids lie above every
+// numbered channel. The third offers its audio in a master playlist as AC-3 (the default) and
+// as an AAC alternative (`renditions` name the loops of the video and of each audio rendition).
+export const DOLBY_CHANNELS = [
+  { id: 100001, name: 'Demo Dolby AC-3', loop: 'ac3', epg: 'demo.dolby.ac3' },
+  { id: 100002, name: 'Demo Dolby E-AC-3', loop: 'eac3', epg: 'demo.dolby.eac3' },
+  {
+    id: 100003, name: 'Demo Dolby or AAC', loop: 'ac3', epg: 'demo.dolby.alternate',
+    renditions: { video: 'altvideo', ac3: 'altac3', aac: 'altaac' },
+  },
+];
+
 // Names a hostile scenario gives the numbered channels from id 6 on, in this order: markup,
 // script, attribute breakers, bidirectional and invisible characters, a very long name.
 export const HOSTILE_NAMES = [
@@ -49,6 +62,10 @@ function loopOfNumbered(id) {
 
 // The channel with stream id `id` in a list of `count` (ids run from 1 to count), or none.
 export function channelById(id, config) {
+  if (config.dolby) {
+    const dolby = DOLBY_CHANNELS.find((c) => c.id === id);
+    if (dolby) return dolby;
+  }
   if (!Number.isInteger(id) || id < 1 || id > config.channels) return null;
   const special = SPECIAL_CHANNELS[id - 1];
   if (special) return special;
@@ -63,13 +80,16 @@ export function channelById(id, config) {
 
 // The get_live_streams answer as JSON text; ids are numbers, or texts with `ids_as_text`.
 export function liveStreamsJson(config, created) {
-  const parts = new Array(config.channels);
+  const ids = [];
+  for (let id = 1; id <= config.channels; id++) ids.push(id);
+  if (config.dolby) ids.push(...DOLBY_CHANNELS.map((c) => c.id));
+  const parts = new Array(ids.length);
   const quote = config.ids_as_text ? '"' : '';
   const tail = ',"custom_sid":"","tv_archive":0,"direct_source":"","tv_archive_duration":0}';
-  for (let id = 1; id <= config.channels; id++) {
+  for (const [index, id] of ids.entries()) {
     const ch = channelById(id, config);
     const category = (id % 5) + 1;
-    parts[id - 1] = `{"num":${id},"name":${JSON.stringify(ch.name)},"stream_type":"live",` +
+    parts[index] = `{"num":${index + 1},"name":${JSON.stringify(ch.name)},"stream_type":"live",` +
       `"stream_id":${quote}${id}${quote},"stream_icon":"","epg_channel_id":"${ch.epg}",` +
       `"added":"${created}","is_adult":"0","category_id":"${category}",` +
       `"category_ids":[${category}]${tail}`;

@@ -1,7 +1,10 @@
 // The panel's channel media: a few 8-second loops made once by FFmpeg from its test sources,
-// each cut into four 2-second MPEG-TS segments that begin with a key frame (H.264 video, AAC
-// audio except the "silent" loop). A live channel plays its loop again and again; the time
-// stamps of each pass are moved on by the loop's length, so players see one continuous stream.
+// each cut into four 2-second MPEG-TS segments that begin with a key frame (H.264 video with AAC
+// audio, or with Dolby AC-3 or E-AC-3 audio, or no audio in the "silent" loop). The "alt*" loops
+// are the parts of a channel whose master playlist offers its audio apart from the video: the
+// video alone, and the same tone as AC-3 and as AAC. A live channel plays its loop again and
+// again; the time stamps of each pass are moved on by the loop's length, so players see one
+// continuous stream.
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -10,9 +13,12 @@ import { ensureFolder, run } from './cache.mjs';
 export const SEGMENT_MS = 2000;
 const LOOP_SECONDS = 8;
 const SEGMENTS_PER_LOOP = (LOOP_SECONDS * 1000) / SEGMENT_MS;
-// 90 kHz clock ticks of one pass; 375 AAC frames of 1024 samples at 48 kHz fill it exactly.
+// 90 kHz clock ticks of one pass; 375 AAC frames of 1024 samples at 48 kHz fill it exactly, and
+// so do 250 AC-3 or E-AC-3 frames of 1536 samples.
 const LOOP_TICKS = LOOP_SECONDS * 90000;
-const AAC_FRAMES = (LOOP_SECONDS * 48000) / 1024;
+const AUDIO_FRAMES = { aac: (LOOP_SECONDS * 48000) / 1024, ac3: (LOOP_SECONDS * 48000) / 1536 };
+AUDIO_FRAMES.eac3 = AUDIO_FRAMES.ac3;
+const AUDIO_RATE = { aac: '64k', ac3: '192k', eac3: '96k' };
 const FONT = '/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf';
 
 export const VARIANTS = {
@@ -22,6 +28,11 @@ export const VARIANTS = {
   silent: { video: 'testsrc2', tone: null, label: 'NO AUDIO' },
   tsonly: { video: 'rgbtestsrc', tone: 330, label: 'TS ONLY' },
   plain: { video: 'testsrc2', tone: 880, label: 'FAKE WORLD' },
+  ac3: { video: 'testsrc2', tone: 520, label: 'DOLBY AC-3', audio: 'ac3' },
+  eac3: { video: 'testsrc2', tone: 600, label: 'DOLBY E-AC-3', audio: 'eac3' },
+  altvideo: { video: 'smptebars', tone: null, label: 'AC-3 OR AAC' },
+  altac3: { video: null, tone: 700, audio: 'ac3' },
+  altaac: { video: null, tone: 700, audio: 'aac' },
 };
 
 function canLabel() {
@@ -37,17 +48,24 @@ function canLabel() {
 }
 
 function ffmpegArgs(name, variant, label) {
-  const args = ['ffmpeg', '-nostdin', '-loglevel', 'error', '-y',
-    '-f', 'lavfi', '-i', `${variant.video}=size=640x360:rate=25`];
+  const args = ['ffmpeg', '-nostdin', '-loglevel', 'error', '-y'];
+  if (variant.video) args.push('-f', 'lavfi', '-i', `${variant.video}=size=640x360:rate=25`);
   if (variant.tone) args.push('-f', 'lavfi', '-i', `sine=frequency=${variant.tone}:sample_rate=48000`);
   args.push('-t', String(LOOP_SECONDS));
-  if (label) {
+  if (variant.video && label) {
     args.push('-vf', `drawtext=fontfile=${FONT}:text='${variant.label}':fontsize=36:` +
       'fontcolor=white:box=1:boxcolor=black@0.6:boxborderw=8:x=24:y=24');
   }
-  args.push('-c:v', 'libx264', '-preset', 'ultrafast', '-crf', '30', '-pix_fmt', 'yuv420p',
-    '-g', '25', '-keyint_min', '25', '-sc_threshold', '0');
-  if (variant.tone) args.push('-c:a', 'aac', '-b:a', '64k', '-frames:a', String(AAC_FRAMES));
+  if (variant.video) {
+    args.push('-c:v', 'libx264', '-preset', 'ultrafast', '-crf', '30', '-pix_fmt', 'yuv420p',
+      '-g', '25', '-keyint_min', '25', '-sc_threshold', '0');
+  }
+  if (variant.tone) {
+    const codec = variant.audio ?? 'aac';
+    args.push('-c:a', codec, '-b:a', AUDIO_RATE[codec], '-frames:a', String(AUDIO_FRAMES[codec]));
+    // The loops that name their audio codec carry it in stereo, as broadcast Dolby audio comes.
+    if (variant.audio) args.push('-ac', '2');
+  }
   args.push('-f', 'hls', '-hls_time', String(SEGMENT_MS / 1000), '-hls_list_size', '0',
     '-hls_segment_filename', `${name}-%d.ts`, `${name}.m3u8`);
   return args;
@@ -102,7 +120,7 @@ function buildOnce(cacheDir, name) {
 }
 
 export function ensurePanelMedia(cacheDir) {
-  const dir = buildOnce(cacheDir, 'panel-media-v1');
+  const dir = buildOnce(cacheDir, 'panel-media-v3');
   const loops = {};
   for (const name of Object.keys(VARIANTS)) {
     const segments = [];

@@ -12,7 +12,10 @@
 //
 // Channels 1 to 5 are "Demo News", "Demo Sports", "Demo Movies", "Demo No Audio" (video only)
 // and "Demo TS Only" (its HLS form answers 404, so players fall back to MPEG-TS); numbered
-// channels follow up to the configured count (60 at the start). Accounts "demo"/"demo-pass"
+// channels follow up to the configured count (60 at the start). With `dolby` set, three channels
+// with Dolby audio end the list (panel-listings.mjs): AC-3, E-AC-3, and one whose HLS form is a
+// master playlist with the video at /live/U/P/ID/video.m3u8 and its audio as AC-3 (default) at
+// .../ac3.m3u8 and as AAC at .../aac.m3u8, segments at /live/U/P/ID/RENDITION/SEQ.ts. Accounts "demo"/"demo-pass"
 // (max_connections "4") and "solo"/"solo-pass" ("1") exist from the start; an account added
 // without max_connections has "4".
 //
@@ -23,7 +26,8 @@
 //                 (refuse streams beyond max_connections with 403), stream_redirect: null |
 //                 true | host index (stream addresses redirect once, as to a load balancer),
 //                 window: segments in a playlist, epg_stop_key: "stop_timestamp" |
-//                 "end_timestamp"}; answers what panel_info answers
+//                 "end_timestamp", dolby: bool (the channels with Dolby audio)}; answers
+//                 what panel_info answers
 //   panel_account {username, password, ...user_info fields (any JSON, e.g. max_connections
 //                 "unlimited", active_cons 3, status "Disabled", auth "0"), omit: [field names
 //                 left out of user_info]} adds or replaces an account; {username, remove: true}
@@ -38,7 +42,8 @@
 //                 redirect: a 302 to that address. {clear: true} removes every failure.
 //   panel_epg     {stream_id, listings: [...] | null} the short EPG of one channel, as
 //                 panel-listings.mjs (scriptedEpg) describes; null returns to the schedule.
-//   panel_info    {channels, special: [{id, name, no_audio, hls_fails}], accounts: [{username,
+//   panel_info    {channels, special: [{id, name, no_audio, hls_fails}], dolby: [{id, name}]
+//                 (when listed), accounts: [{username,
 //                 password, max_connections}], connections: {username: open streams}, served:
 //                 [{n, username, stream_id, format}] the latest live answers that carried
 //                 media (an HLS playlist or the start of a .ts), numbered from 0, oldest first}
@@ -46,7 +51,8 @@
 import path from 'node:path';
 import { ensurePanelMedia, liveSegment, SEGMENT_MS } from './panel-media.mjs';
 import {
-  channelById, liveStreamsJson, MAX_CHANNELS, scriptedEpg, shortEpg, SPECIAL_CHANNELS,
+  channelById, DOLBY_CHANNELS, liveStreamsJson, MAX_CHANNELS, scriptedEpg, shortEpg,
+  SPECIAL_CHANNELS,
 } from './panel-listings.mjs';
 
 const DEFAULT_ACCOUNTS = [
@@ -56,6 +62,7 @@ const DEFAULT_ACCOUNTS = [
 const DEFAULT_CONFIG = {
   channels: 60, hostile: false, ids_as_text: false, streams: null, cors: true,
   enforce_limit: false, stream_redirect: null, window: 5, epg_stop_key: 'stop_timestamp',
+  dolby: false,
 };
 const FAILURE_TARGETS = ['account', 'live_streams', 'short_epg', 'api', 'hls', 'segment', 'ts',
   'live'];
@@ -95,6 +102,7 @@ class Panel {
       special: SPECIAL_CHANNELS.map((c) => ({
         id: c.id, name: c.name, no_audio: !!c.noAudio, hls_fails: !!c.hlsFails,
       })),
+      dolby: this.config.dolby ? DOLBY_CHANNELS.map((c) => ({ id: c.id, name: c.name })) : [],
       accounts: [...this.accounts.values()].map((a) => ({
         username: a.username, password: a.password, max_connections: this.userInfo(a).max_connections,
       })),
@@ -399,22 +407,54 @@ class Panel {
     });
   }
 
-  playlist(ctx, ch) {
+  // The live window of segments, named relative to the playlist's address by `prefix`.
+  playlist(ctx, ch, prefix = `${ch.id}/`) {
+    if (ch.renditions && prefix === `${ch.id}/`) return this.master(ctx, ch);
     const last = this.sequenceAt(Date.now()) - 1;
     const first = last - this.config.window + 1;
     const lines = ['#EXTM3U', '#EXT-X-VERSION:3', `#EXT-X-TARGETDURATION:${SEGMENT_MS / 1000}`,
       `#EXT-X-MEDIA-SEQUENCE:${first}`];
     for (let n = first; n <= last; n++) {
-      lines.push(`#EXTINF:${(SEGMENT_MS / 1000).toFixed(6)},`, `${ch.id}/${n}.ts`);
+      lines.push(`#EXTINF:${(SEGMENT_MS / 1000).toFixed(6)},`, `${prefix}${n}.ts`);
     }
     this.send(ctx, 200, { 'Content-Type': 'application/vnd.apple.mpegurl', 'Cache-Control': 'no-store' },
       lines.join('\n') + '\n');
   }
 
-  segment(ctx, m) {
+  // One video with two audio renditions: AC-3 first and default, AAC as the alternative.
+  master(ctx, ch) {
+    const media = (name, rendition, isDefault) => '#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID="audio",' +
+      `NAME="${name}",LANGUAGE="en",DEFAULT=${isDefault ? 'YES' : 'NO'},AUTOSELECT=YES,` +
+      `CHANNELS="2",URI="${ch.id}/${rendition}.m3u8"`;
+    const lines = ['#EXTM3U', '#EXT-X-VERSION:3', '#EXT-X-INDEPENDENT-SEGMENTS',
+      media('Dolby Digital', 'ac3', true), media('Stereo', 'aac', false),
+      '#EXT-X-STREAM-INF:BANDWIDTH=900000,RESOLUTION=640x360,CODECS="avc1.42c01e,ac-3",' +
+      'AUDIO="audio"', `${ch.id}/video.m3u8`];
+    this.send(ctx, 200, { 'Content-Type': 'application/vnd.apple.mpegurl', 'Cache-Control': 'no-store' },
+      lines.join('\n') + '\n');
+  }
+
+  // A media playlist of one rendition of a channel with a master playlist.
+  renditionPlaylist(ctx, m) {
     if (this.preflight(ctx)) return;
     const t = this.streamTarget(ctx, m);
     if (!t) return;
+    if (!t.channel.renditions?.[m[4]]) {
+      return this.send(ctx, 404, { 'Content-Type': 'text/plain' }, 'Not Found');
+    }
+    this.withFailure(ctx, ['hls', 'live'], { streamId: m[3], username: t.account.username }, () => {
+      this.connectionsOf(t.account.username).hls.set(this.hlsKey(ctx, t.channel), Date.now());
+      this.playlist(ctx, t.channel, `${m[4]}/`);
+    });
+  }
+
+  // Segment m[4] of the channel, or of its rendition m[5] when the address names one.
+  segment(ctx, m, rendition) {
+    if (this.preflight(ctx)) return;
+    const t = this.streamTarget(ctx, m);
+    if (!t) return;
+    const loop = rendition === undefined ? t.channel.loop : t.channel.renditions?.[rendition];
+    if (!loop) return this.send(ctx, 404, { 'Content-Type': 'text/plain' }, 'Not Found');
     const sequence = Number(m[4]);
     const last = this.sequenceAt(Date.now()) - 1;
     // Segments stay a while after they leave the window, as on real servers.
@@ -423,7 +463,7 @@ class Panel {
     }
     this.withFailure(ctx, ['segment', 'live'], { streamId: m[3], username: t.account.username }, () => {
       this.connectionsOf(t.account.username).hls.set(this.hlsKey(ctx, t.channel), Date.now());
-      this.send(ctx, 200, { 'Content-Type': 'video/mp2t' }, liveSegment(this.loops[t.channel.loop], sequence));
+      this.send(ctx, 200, { 'Content-Type': 'video/mp2t' }, liveSegment(this.loops[loop], sequence));
     });
   }
 
@@ -478,6 +518,10 @@ export function registerPanel(world) {
   world.addRoute(/^\/player_api\.php$/, (ctx) => panel.api(ctx));
   world.addRoute(/^\/live\/([^/]+)\/([^/]+)\/(\d+)\.(m3u8|ts)$/, (ctx, m) => panel.live(ctx, m));
   world.addRoute(/^\/live\/([^/]+)\/([^/]+)\/(\d+)\/(\d+)\.ts$/, (ctx, m) => panel.segment(ctx, m));
+  world.addRoute(/^\/live\/([^/]+)\/([^/]+)\/(\d+)\/(video|ac3|aac)\.m3u8$/,
+    (ctx, m) => panel.renditionPlaylist(ctx, m));
+  world.addRoute(/^\/live\/([^/]+)\/([^/]+)\/(\d+)\/(video|ac3|aac)\/(\d+)\.ts$/,
+    (ctx, m) => panel.segment(ctx, [m[0], m[1], m[2], m[3], m[5]], m[4]));
   world.addOp('panel_config', (c) => panel.configure(c));
   world.addOp('panel_account', (c) => panel.setAccount(c));
   world.addOp('panel_fail', (c) => panel.addFailure(c));

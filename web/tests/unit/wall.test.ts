@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import type { SportsWall, SportsWallOptions } from "../../src/components";
 import type { Channel, PlaybackSource } from "../../src/panel";
 import { gridStep, openSportsWall, planSize } from "../../src/wall";
-import { settle } from "./fake-media";
+import { fakeTsLibrary, settle, tsLoader, type FakeTsLibrary } from "./fake-media";
 
 const CHANNELS: Channel[] = ["A", "B", "C", "D", "E", "F"].map((name, i) => ({ id: String(i + 1), name }));
 
@@ -121,6 +121,8 @@ function open(options: Partial<SportsWallOptions> & { answer?: (channel: Channel
 afterEach(() => {
   document.body.replaceChildren();
   vi.restoreAllMocks();
+  vi.unstubAllGlobals();
+  vi.useRealTimers();
 });
 
 describe("opening", () => {
@@ -459,5 +461,77 @@ describe("closing", () => {
     search.value = "Game 7";
     search.dispatchEvent(new Event("input"));
     expect(content.style.height).toBe(`${50 * 44}px`);
+  });
+});
+
+describe("tile sentences through the live player", () => {
+  const tsSource = (channel: Channel): Promise<PlaybackSource> =>
+    Promise.resolve({ url: `https://panel.example/live/u/p/${channel.id}.ts`, format: "ts", alternate: undefined } as unknown as PlaybackSource);
+
+  // Each case plays the selected tile through the real player and a fake MPEG-TS library, and
+  // drives it to one of the player's reports.
+  const cases: Array<{ name: string; sentence: string; drive: (library: FakeTsLibrary, video: HTMLVideoElement) => void }> = [
+    {
+      name: "the library fails: unavailable",
+      sentence: "Channel unavailable. Select to retry.",
+      drive: (library) => library.players[0]!.emit("error"),
+    },
+    {
+      name: "the feed's Dolby audio cannot be decoded: no sound",
+      sentence: "This browser cannot play the Dolby audio on this feed.",
+      drive: (library, video) => {
+        library.players[0]!.emit("media_info", { audioCodec: "ac-3", hasAudio: true });
+        let frames = 0;
+        Object.defineProperty(video, "paused", { value: false, configurable: true });
+        Object.defineProperty(video, "readyState", { value: 4, configurable: true });
+        Object.defineProperty(video, "webkitDecodedFrameCount", { get: () => frames, configurable: true });
+        for (let second = 1; second <= 3; second += 1) {
+          frames = second * 25;
+          Object.defineProperty(video, "currentTime", { value: second, configurable: true });
+          video.dispatchEvent(new Event("timeupdate"));
+        }
+      },
+    },
+    {
+      name: "the feed brings no audio: no sound",
+      sentence: "No audio detected on this feed",
+      drive: (library, video) => {
+        library.players[0]!.emit("media_info", { audioCodec: "mp4a.40.2", hasAudio: false });
+        let frames = 0;
+        Object.defineProperty(video, "paused", { value: false, configurable: true });
+        Object.defineProperty(video, "readyState", { value: 4, configurable: true });
+        Object.defineProperty(video, "webkitDecodedFrameCount", { get: () => frames, configurable: true });
+        // Six seconds of playback, by the media's time and by the clock.
+        for (let second = 1; second <= 6; second += 1) {
+          frames = second * 25;
+          vi.advanceTimersByTime(1000);
+          Object.defineProperty(video, "currentTime", { value: second, configurable: true });
+          video.dispatchEvent(new Event("timeupdate"));
+        }
+      },
+    },
+  ];
+
+  for (const c of cases) {
+    it(`shows the player's sentence on the tile when ${c.name}`, async () => {
+      vi.useFakeTimers({ toFake: ["performance"] });
+      vi.stubGlobal("MediaSource", { isTypeSupported: (type: string) => !/ac-3|ec-3/.test(type) });
+      vi.spyOn(HTMLMediaElement.prototype, "play").mockResolvedValue(undefined);
+      const library = fakeTsLibrary();
+      const w = open({ answer: tsSource, loadTs: tsLoader(library) });
+      await settle();
+      const video = w.tile("A").querySelector("video")!;
+      expect(library.players).toHaveLength(1);
+      c.drive(library, video);
+      await settle();
+      expect(w.tile("A").querySelector("[role=status]")!.textContent).toBe(c.sentence);
+    });
+  }
+
+  it("asks to select a tile whose playback the autoplay policy refused", async () => {
+    vi.spyOn(HTMLMediaElement.prototype, "play").mockRejectedValue(new DOMException("refused", "NotAllowedError"));
+    const w = open({ answer: tsSource, loadTs: tsLoader(fakeTsLibrary()) });
+    await settle();
+    expect(w.tile("A").querySelector("[role=status]")!.textContent).toBe("Select to play");
   });
 });
