@@ -101,6 +101,8 @@ AppHandle GtkApp::handle() {
 }
 
 Status GtkApp::start() {
+    // The GL renderer is read while the display and the contexts are set up.
+    compositing_.emplace();
     // The program name becomes the windows' class, which desktop entries match.
     if (!g_get_prgname()) {
         auto name = base::file_name(executable_);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "shell/app.h"
+#include "shell/compositing.h"
 #include "shell/local_files.h"
 
 namespace dp::shell {
@@ -77,6 +78,8 @@ private:
     void register_schemes();
     void enable_automation();
     WebKitWebContext* viewer_context();
+    // Settings every webview of the program gets (windows.cpp).
+    void configure_view(WebKitWebView* view);
     bool has_plugin(std::string_view name) const;
     void quit(int code);
     // Starts the program anew, once; false when it could not be started.
@@ -91,6 +94,7 @@ private:
     WebKitWebContext* main_context_ = nullptr;
     WebKitWebContext* viewer_context_ = nullptr;
     bool automation_ = false;
+    std::optional<CompositingProbe> compositing_;
     FileGrants grants_;
     std::map<std::string, std::unique_ptr<WindowEntry>, std::less<>> windows_;
 

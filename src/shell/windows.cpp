@@ -73,6 +73,12 @@ GtkWidget* new_toplevel(const std::string& title, int width, int height) {
 
 }  // namespace
 
+void GtkApp::configure_view(WebKitWebView* view) {
+    webkit_settings_set_javascript_can_open_windows_automatically(
+        webkit_web_view_get_settings(view), FALSE);
+    apply_compositing(view, compositing_ ? compositing_->choice() : Compositing::Off);
+}
+
 Entry* GtkApp::add_window(std::string label, GtkWindow* window, WebKitWebView* view) {
     auto entry = std::make_unique<Entry>();
     entry->app = this;
@@ -112,8 +118,7 @@ Entry* GtkApp::create_window(const WindowConfig& config) {
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", main_context_, "user-content-manager",
                      content, "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
     g_object_unref(content);
-    WebKitSettings* settings = webkit_web_view_get_settings(view);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    configure_view(view);
 
     Entry* entry = add_window(std::string(config.label), gtk_window, view);
     std::string signal = std::string("script-message-with-reply-received::") + kBridgeName;
@@ -132,8 +137,7 @@ Entry* GtkApp::create_external_window(const WindowSpec& spec) {
     GtkWidget* window = new_toplevel(spec.title, spec.width, spec.height);
     auto* view = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", viewer_context(), nullptr));
-    webkit_settings_set_javascript_can_open_windows_automatically(
-        webkit_web_view_get_settings(view), FALSE);
+    configure_view(view);
     Entry* entry = add_window(spec.label, GTK_WINDOW(window), view);
     webkit_web_view_load_uri(view, spec.url.c_str());
     gtk_widget_show_all(window);
