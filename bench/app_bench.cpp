@@ -5,7 +5,8 @@
 // Usage: app_bench [starts=5] [calls=1000]
 //
 // Every figure is taken twice: with the webview's default compositing (on a display without a
-// GPU that runs on the software GL renderer) and without (WEBKIT_DISABLE_COMPOSITING_MODE=1).
+// GPU that runs on the software GL renderer; the program is held to it with
+// DP_GPU_COMPOSITING=on) and without (WEBKIT_DISABLE_COMPOSITING_MODE=1).
 // The program and the bare window take turns, one at a time, `starts` times each.
 // - first paint: from the moment the program is started to the page's first contentful paint
 //   (the page's own timing entry); the median counts. Goal: the program under 1 s.
@@ -179,7 +180,9 @@ int main(int argc, char** argv) {
         const char* name;
         std::vector<std::string> env;
     };
-    const Mode modes[] = {{"default compositing", {}},
+    // The program chooses its rendering path itself (off on a software GL renderer, as here);
+    // the override keeps it on where the bare window, which never chooses, composites too.
+    const Mode modes[] = {{"default compositing", {"DP_GPU_COMPOSITING=on"}},
                           {"compositing off", {"WEBKIT_DISABLE_COMPOSITING_MODE=1"}}};
     // The maker's origins point at a loopback port where nothing listens, so the program's
     // start-up requests (update check, web player manifest) fail at once and nothing leaves
