@@ -1,6 +1,6 @@
 // The playlist parser on any bytes. The first line is the playlist's address (the parser's
-// base); when it is not an absolute URL, a fixed address stands in. The rest is the playlist.
-// Whatever it accepts holds only https addresses that serialize to themselves and a poll
+// base); when it is not an absolute URL, the unit test's address stands in. The rest is the
+// playlist. Whatever it accepts holds only https addresses that serialize to themselves and a poll
 // interval within its bounds; whatever it refuses, it refuses with one of its sentences.
 
 #include <chrono>
@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "recorder/hls_playlist_cases.h"
 #include "recorder/transfer/hls_playlist.h"
 
 namespace {
@@ -35,7 +36,7 @@ bool is_parser_sentence(const std::string& sentence) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const Url fallback = *Url::parse("https://cdn.example.net/hls/ch7/index.m3u8?token=abc");
+    static const Url fallback = *Url::parse(dp::recorder::test::kHlsPlaylistBase);
     std::string_view input(reinterpret_cast<const char*>(data), size);
     std::string_view text = input;
     std::optional<Url> base;

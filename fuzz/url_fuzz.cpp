@@ -1,5 +1,6 @@
 // The URL parser on any bytes: it never crashes, and what it serializes parses again to itself.
 // An input with a line feed also resolves what follows the first one against what precedes it.
+// The component encoding decodes back to the bytes it was given.
 
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +27,7 @@ void check_reparses(const Url& url) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view input(reinterpret_cast<const char*>(data), size);
+    if (dp::base::percent_decode(dp::base::percent_encode_component(input)) != input) std::abort();
     if (auto url = Url::parse(input)) check_reparses(*url);
 
     auto split = input.find('\n');
