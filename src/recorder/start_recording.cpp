@@ -109,10 +109,12 @@ Status begin_recording(const Recorder& recorder, const std::string& catalog_file
         guard->message = kRecordingStarted;
         std::optional<std::chrono::seconds> duration;
         if (request.durationMinutes) duration = std::chrono::minutes(*request.durationMinutes);
+        // Braces, not parentheses: clang 14 (the fuzz build) cannot construct an aggregate
+        // from a parenthesised list.
         task = std::make_shared<RecordingTask>(
-            catalog_file, file->path, std::move(*remembered), *url, request.format, request.remux,
-            duration, recorder, std::move(*client), std::move(signals.task.stop),
-            std::move(signals.task.done));
+            RecordingTask{catalog_file, file->path, std::move(*remembered), *url, request.format,
+                          request.remux, duration, recorder, std::move(*client),
+                          std::move(signals.task.stop), std::move(signals.task.done)});
     }
     // Started after the recorder mutex is released and before the service mutex is.
     try {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base/failable_mutex.h"
 #include "base/runtime.h"
@@ -108,6 +109,51 @@ TEST(TaskPool, GrowsWhenJobsBlockAndReportsAbnormalEnds) {
 
     EXPECT_EQ(pool.run([] { return 7; }), 7);
     EXPECT_EQ(pool.run([]() -> int { throw std::runtime_error("x"); }), std::nullopt);
+}
+
+TEST(TaskPool, GrowsUnderLoadFromManySpawnersAndShrinksToNothingWhenIdle) {
+    constexpr int kSpawners = 8;
+    constexpr int kJobsEach = 8;
+    constexpr std::size_t kJobs = kSpawners * kJobsEach;
+    TaskPool pool(50ms);
+    // Waits with a deadline until the pool has `count` threads.
+    auto await_threads = [&](std::size_t count) {
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (pool.thread_count() != count && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        return pool.thread_count();
+    };
+    // Two waves: the second finds every thread of the first retired and grows again.
+    for (int wave = 0; wave < 2; ++wave) {
+        SCOPED_TRACE(wave);
+        auto [release, released] = watch_channel<bool>(false);
+        auto [started_tx, started] = watch_channel<std::size_t>(0);
+        std::vector<std::thread> spawners;
+        for (int s = 0; s < kSpawners; ++s) {
+            spawners.emplace_back([&, r = released] {
+                for (int j = 0; j < kJobsEach; ++j) {
+                    pool.spawn([&, r] {
+                        started_tx.send_if_modified([](std::size_t& n) {
+                            ++n;
+                            return true;
+                        });
+                        r.wait_for([](bool v) { return v; });
+                    });
+                }
+            });
+        }
+        for (auto& t : spawners) t.join();
+        // Every job blocks until released, so all of them must run at once, each on a thread
+        // of its own and none on a thread more.
+        bool timed_out = false;
+        started.wait_until([&](std::size_t n) { return n == kJobs; },
+                           std::chrono::steady_clock::now() + 10s, &timed_out);
+        EXPECT_FALSE(timed_out);
+        EXPECT_EQ(pool.thread_count(), kJobs);
+        release.send(true);
+        EXPECT_EQ(await_threads(0), 0u);
+    }
+    EXPECT_EQ(pool.run([] { return 9; }), 9);
 }
 
 TEST(TaskPool, AThreadThatCannotStartLeavesThePoolAsItWas) {

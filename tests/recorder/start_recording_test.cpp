@@ -4,10 +4,12 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <latch>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -210,6 +212,59 @@ TEST_F(StartRecordingTest, ARecordingEndsSavedAndIsListed) {
     EXPECT_EQ(name.rfind("Sports 1 - Evening News - ", 0), 0u);
     EXPECT_TRUE(delete_recording(recorder_, name).ok());
     EXPECT_EQ(files_in_folder(), 0u);
+}
+
+TEST_F(StartRecordingTest, OfSeveralStartsAtOnceOneRecordsAndSeveralStopsAtOnceEndWhenItIsSaved) {
+    FakeWorld world;
+    connect(world.origin());
+    choose_folder(folder_);
+    constexpr int kCallers = 8;
+    // A stream that sends 18,800 bytes, then nothing until stopped.
+    const StartRequest stalling = request(world.url("/stall?bytes=18800"));
+
+    std::vector<std::string> started(kCallers);
+    {
+        std::latch go(kCallers);
+        std::vector<std::thread> callers;
+        for (int i = 0; i < kCallers; ++i) {
+            callers.emplace_back([&, i] {
+                go.arrive_and_wait();
+                started[i] = start(stalling);
+            });
+        }
+        for (auto& t : callers) t.join();
+    }
+    EXPECT_EQ(std::count(started.begin(), started.end(), "started"), 1);
+    EXPECT_EQ(std::count(started.begin(), started.end(), kRecordingRunning), kCallers - 1);
+    EXPECT_EQ(files_in_folder(), 1u);
+    std::string path;
+    if (auto state = lock_recorder_state(recorder_); state->active) path = state->active->path;
+    ASSERT_FALSE(path.empty());
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    std::error_code ec;
+    while (std::filesystem::file_size(path, ec) < 18800 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+
+    // Every stop returns only once the recording has stored its sentence and let go.
+    std::vector<std::string> seen(kCallers);
+    {
+        std::latch go(kCallers);
+        std::vector<std::thread> callers;
+        for (int i = 0; i < kCallers; ++i) {
+            callers.emplace_back([&, i] {
+                go.arrive_and_wait();
+                stop_and_wait(recorder_);
+                auto state = lock_recorder_state(recorder_);
+                seen[i] = state->active ? "still active" : state->message;
+            });
+        }
+        for (auto& t : callers) t.join();
+    }
+    for (const auto& message : seen) EXPECT_EQ(message, kStoppedMessage);
+    auto list = list_recordings(recorder_);
+    ASSERT_TRUE(list.ok());
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0]["bytes"], 18800);
 }
 
 TEST_F(StartRecordingTest, ARecordingWhoseTaskCannotStartEndsAtOnceAndFreesTheRecorder) {

@@ -313,6 +313,39 @@ TEST_F(ServiceLookupTest, OnlyTheLookupBegunLastDecidesTheConnectedPanel) {
     EXPECT_EQ(state().lookup_generation, 4u);
 }
 
+TEST_F(ServiceLookupTest, OfManyLookupsAtOnceTheLastBegunConnectsAndEachAnswersOnlyItsOwn) {
+    constexpr int kLookups = 12;
+    std::vector<Json> records;
+    for (int i = 0; i < kLookups; ++i) {
+        const std::string host = "s" + std::to_string(i) + ".example";
+        auto r = record(host);
+        r["panel_origin"] = "https://panel-" + std::to_string(i) + ".example";
+        answer(host, {{"record", r}});
+        records.push_back(std::move(r));
+    }
+    std::vector<std::future<std::string>> running;
+    for (int i = 0; i < kLookups; ++i) {
+        running.push_back(std::async(std::launch::async, [this, i] {
+            return lookup("https://s" + std::to_string(i) + ".example");
+        }));
+    }
+    std::vector<std::string> answers;
+    for (auto& r : running) answers.push_back(r.get());
+
+    // Whichever began last was never overtaken, so it holds the service at the end.
+    const ServiceState s = state();
+    EXPECT_EQ(s.lookup_generation, static_cast<std::uint64_t>(kLookups));
+    int connected = -1;
+    for (int i = 0; i < kLookups; ++i) {
+        const bool own = answers[i] == "record " + to_compact(records[i]);
+        EXPECT_TRUE(own || answers[i] == kTenantChanged) << i << ": " << answers[i];
+        if (s.tenant_origin == "https://s" + std::to_string(i) + ".example") connected = i;
+    }
+    ASSERT_NE(connected, -1) << s.tenant_origin;
+    EXPECT_EQ(answers[connected], "record " + to_compact(records[connected]));
+    EXPECT_EQ(s.connected_panel_origin, records[connected]["panel_origin"]);
+}
+
 TEST_F(ServiceLookupTest, AnotherOriginTextDisconnectsAtOnceTheSameTextOnlyAtItsEnd) {
     answer(kHost, {{"record", record()}, {"hold", "same"}});
     set_connected(kService, "https://panel.example");

@@ -10,8 +10,11 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <thread>
 
+#include "recorder/folder_choice.h"
 #include "recorder/library.h"
 #include "recorder/recorder_fixture.h"
 #include "recorder/start_recording.h"
@@ -392,6 +395,73 @@ TEST_F(UpdateTest, ARecordingStartedDuringTheDownloadIsSavedBeforeTheInstallatio
     ASSERT_TRUE(list.ok());
     ASSERT_EQ(list->size(), 1u);
     EXPECT_GE((*list)[0]["bytes"].get<std::uint64_t>(), 188u * 10);
+    EXPECT_EQ(read_file(program_), kNewProgram);
+}
+
+TEST_F(UpdateTest, StartsFromManyCallersAcrossAnInstallAreSavedOrRefusedBeforeTheProgramChanges) {
+    choose_folder(folder_);
+    release({{"version", "0.2.0"}, {"download", {{"hold", "download"}}}});
+    ASSERT_EQ(check(), "0.2.0");
+    std::optional<recorder::RecorderState> at_restart;
+    platform_.on_restart = [&] {
+        auto state = recorder::lock_recorder_state(recorder_);
+        at_restart = recorder::RecorderState{state->message, std::nullopt};
+        if (state->active) at_restart->message = "still recording";
+    };
+    auto installing = std::async(std::launch::async, [&] { return install(); });
+    world_.wait_requests(kReleases);
+
+    // Callers start again and again until they have seen the install end.
+    constexpr int kCallers = 6;
+    std::atomic<bool> installed{false};
+    std::mutex answers_mutex;
+    std::map<std::string, int> answers;
+    std::vector<std::string> last_answers(kCallers);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+        callers.emplace_back([&, i] {
+            for (;;) {
+                const bool after = installed.load();
+                std::string answer = start_recording("/stall?bytes=18800");
+                {
+                    std::lock_guard lock(answers_mutex);
+                    ++answers[answer];
+                }
+                if (after) {
+                    last_answers[i] = answer;
+                    return;
+                }
+            }
+        });
+    }
+    // The download goes on once the recording that won holds its bytes.
+    std::string path;
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    std::error_code ec;
+    while (std::chrono::steady_clock::now() < until) {
+        if (auto state = recorder::lock_recorder_state(recorder_); state->active)
+            path = state->active->path;
+        if (!path.empty() && fs::file_size(path, ec) == 18800) break;
+        std::this_thread::sleep_for(5ms);
+    }
+    world_.call({{"op", "maker_go"}, {"name", "download"}});
+    EXPECT_EQ(installing.get(), "installed");
+    installed = true;
+    for (auto& t : callers) t.join();
+
+    ASSERT_TRUE(at_restart.has_value());
+    EXPECT_EQ(at_restart->message, recorder::kStoppedMessage);
+    EXPECT_EQ(answers["started"], 1);
+    for (const auto& [answer, count] : answers) {
+        EXPECT_TRUE(answer == "started" || answer == recorder::kRecordingRunning ||
+                    answer == recorder::kStreamNotAllowed)
+            << count << " times: " << answer;
+    }
+    for (const auto& answer : last_answers) EXPECT_EQ(answer, recorder::kStreamNotAllowed);
+    auto list = recorder::list_recordings(recorder_);
+    ASSERT_TRUE(list.ok());
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0]["bytes"], 18800);
     EXPECT_EQ(read_file(program_), kNewProgram);
 }
 
