@@ -1,6 +1,6 @@
 // The recordings section (status line, folder, drives, saved recordings and their playback)
 // and the update banner.
-import { invoke, localFileUrl } from "./bridge";
+import { invoke, invokeText, localFileUrl } from "./bridge";
 import type { Page } from "./controller";
 import { makeButton } from "./dom";
 import { loadTs } from "./libraries";
@@ -161,7 +161,7 @@ async function refreshOnce(page: Page): Promise<void> {
 
   const [volumes, library] = await Promise.allSettled([
     invoke("recording_volumes").then(readVolumes),
-    folder ? invoke("list_recordings").then(readLibrary) : Promise.resolve([]),
+    folder ? invokeText("list_recordings") : Promise.resolve("[]"),
   ]);
 
   // Lists are redrawn only when their data changed, so a refresh keeps the user's text selection.
@@ -178,14 +178,24 @@ async function refreshOnce(page: Page): Promise<void> {
     );
   }
 
-  let entries: LibraryEntry[] = [];
-  if (library.status === "fulfilled") entries = library.value;
+  // The key is the JSON text of [folder, list] with the list as the core wrote it, so that an
+  // unchanged list, however long, is recognised without reading it.
+  const keyOf = (listText: string) => `[${JSON.stringify(folder)},${listText}]`;
+  let key = keyOf("[]");
+  if (library.status === "fulfilled") key = keyOf(library.value);
   else setText(el.recStatus, RECORDING_SENTENCES.folderUnavailable);
-  // The key is made of the entries as read, each with its fields in one order: the bridge does
-  // not keep the order of an answer's fields, and a key of the answer itself would then differ
-  // at every refresh and rebuild the whole library each time.
-  const key = JSON.stringify([folder, entries]);
   if (key === page.libraryKey) return;
+  let entries: LibraryEntry[] = [];
+  if (library.status === "fulfilled") {
+    try {
+      entries = readLibrary(JSON.parse(library.value));
+    } catch {
+      // An answer without the expected shape counts as a failed list.
+      setText(el.recStatus, RECORDING_SENTENCES.folderUnavailable);
+      key = keyOf("[]");
+      if (key === page.libraryKey) return;
+    }
+  }
   page.libraryKey = key;
   el.library.replaceChildren(...entries.map((entry) => libraryItem(page, entry)));
 }

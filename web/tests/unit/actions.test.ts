@@ -8,14 +8,18 @@ const commands: Array<{ cmd: string; args: unknown }> = [];
 let status = { folder: "/media/usb" as string | null, active: false, message: "" };
 // When set, `recording_status` answers only once this promise settles (and rejects with it).
 let statusGate: Promise<unknown> | undefined;
-vi.mock("../../src/bridge", () => ({
-  invoke: async (cmd: string, args: unknown = {}) => {
+vi.mock("../../src/bridge", () => {
+  const invoke = async (cmd: string, args: unknown = {}) => {
     commands.push({ cmd, args });
     if (cmd === "recording_status" && statusGate) await statusGate;
     return cmd === "recording_status" ? { ...status } : cmd === "recording_volumes" || cmd === "list_recordings" ? [] : null;
-  },
-  localFileUrl: (path: string) => `dp-file://localhost${path}`,
-}));
+  };
+  return {
+    invoke,
+    invokeText: async (cmd: string, args: unknown = {}) => JSON.stringify(await invoke(cmd, args)),
+    localFileUrl: (path: string) => `dp-file://localhost${path}`,
+  };
+});
 
 const { runAction, wallChannels } = await import("../../src/actions");
 

@@ -1,19 +1,24 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { TsLibrary } from "../../src/libraries";
-import { formatSize, playSaved, readStatus, refreshRecordings, show_error_text, stopSaved } from "../../src/recordings";
+import { formatSize, playSaved, readStatus, RECORDING_SENTENCES, refreshRecordings, show_error_text, stopSaved } from "../../src/recordings";
 import { type FakeTsPlayer, fakeTsLibrary } from "./fake-media";
 import { testPage } from "./page-fixture";
 
 const core = vi.hoisted(() => ({ answers: new Map<string, unknown>() }));
-vi.mock("../../src/bridge", () => ({
-  invoke: async (cmd: string) => {
+vi.mock("../../src/bridge", () => {
+  const invoke = async (cmd: string) => {
     if (!core.answers.has(cmd)) throw new Error(`unexpected command ${cmd}`);
     const answer = core.answers.get(cmd);
     if (answer instanceof Error) throw answer;
     return answer;
-  },
-  localFileUrl: (path: string) => `dp-file://localhost${path}`,
-}));
+  };
+  return {
+    invoke,
+    // As the shell hands an answer over: its compact JSON text.
+    invokeText: async (cmd: string) => JSON.stringify(await invoke(cmd)),
+    localFileUrl: (path: string) => `dp-file://localhost${path}`,
+  };
+});
 
 const media = vi.hoisted(() => ({ library: undefined as unknown }));
 vi.mock("../../src/libraries", () => ({
@@ -159,19 +164,21 @@ describe("refresh of the recordings section", () => {
     core.answers.set("recording_volumes", []);
     const news = { name: "News.ts", bytes: 1_150_000_000, modified: 200 };
     const film = { name: "Film.mp4", bytes: 2_000_000, modified: 100 };
-    // The bridge may hand an answer's fields over in any order.
-    const reordered = (e: typeof news) => ({ modified: e.modified, bytes: e.bytes, name: e.name });
     const steps: Array<[string, string | null, unknown, string[], "kept" | "rebuilt"]> = [
       ["first read", "/media/usb", [news, film], ["News.ts · 1.2 GB", "Film.mp4 · 2.0 MB"], "rebuilt"],
-      ["fields in another order", "/media/usb", [reordered(news), reordered(film)], ["News.ts · 1.2 GB", "Film.mp4 · 2.0 MB"], "kept"],
+      ["the same entries again", "/media/usb", [{ ...news }, { ...film }], ["News.ts · 1.2 GB", "Film.mp4 · 2.0 MB"], "kept"],
       ["a size changed", "/media/usb", [news, { ...film, bytes: 2_100_000 }], ["News.ts · 1.2 GB", "Film.mp4 · 2.1 MB"], "rebuilt"],
       ["a time changed", "/media/usb", [news, { ...film, bytes: 2_100_000, modified: 101 }], ["News.ts · 1.2 GB", "Film.mp4 · 2.1 MB"], "rebuilt"],
       ["the order changed", "/media/usb", [{ ...film, bytes: 2_100_000, modified: 101 }, news], ["Film.mp4 · 2.1 MB", "News.ts · 1.2 GB"], "rebuilt"],
       ["another folder with the same entries", "/media/disk", [{ ...film, bytes: 2_100_000, modified: 101 }, news], ["Film.mp4 · 2.1 MB", "News.ts · 1.2 GB"], "rebuilt"],
       ["the list fails", "/media/disk", "The selected folder is unavailable.", [], "rebuilt"],
       ["it fails again", "/media/disk", "The selected folder is unavailable.", [], "kept"],
+      ["entries again", "/media/disk", [news], ["News.ts · 1.2 GB"], "rebuilt"],
+      ["an answer without the expected shape", "/media/disk", [{ name: "News.ts" }], [], "rebuilt"],
+      ["the same answer again", "/media/disk", [{ name: "News.ts" }], [], "kept"],
       ["no folder", null, undefined, [], "rebuilt"],
     ];
+    const failing = new Set(["the list fails", "it fails again", "an answer without the expected shape", "the same answer again"]);
     const texts = () => [page.el.choose, page.el.folder].map((element) => element.firstChild);
     for (const [step, folder, answer, shown, change] of steps) {
       core.answers.set("recording_status", { folder, active: false, message: "" });
@@ -181,6 +188,7 @@ describe("refresh of the recordings section", () => {
       await refreshRecordings(page);
       const items = [...page.el.library.children];
       expect(items.map((item) => item.querySelector("span")!.textContent), step).toEqual(shown);
+      expect(page.el.recStatus.textContent, step).toBe(failing.has(step) ? RECORDING_SENTENCES.folderUnavailable : "");
       // Identity, not likeness: a rebuilt library has equal new items.
       const same = (now: unknown[], then: unknown[]) => now.length === then.length && now.every((node, i) => node === then[i]);
       if (change === "kept") expect(same(items, before.items), step).toBe(true);
