@@ -475,6 +475,13 @@ std::optional<struct statx> statx_of(int dirfd, const char* path, int flags) {
     return stx;
 }
 
+// A non-empty regular file (not a link) with the stored inode and creation time.
+bool is_registered_file(const FileIdentity& stored, const struct statx& metadata) {
+    if (!S_ISREG(metadata.stx_mode) || metadata.stx_size == 0) return false;
+    FileIdentity current = file_identity_of(metadata);
+    return current.inode == stored.inode && current.created == stored.created;
+}
+
 }  // namespace
 
 Result<std::string> catalog_path_from(const char* xdg_data_home, const char* home,
@@ -610,16 +617,21 @@ FileIdentity file_identity_of(const struct statx& metadata) {
 std::optional<struct statx> verified_metadata(const FileIdentity& stored, const std::string& path,
                                               bool parent_is_canonical) {
     auto metadata = path_metadata(path);
-    if (!metadata) return std::nullopt;
-    if (!S_ISREG(metadata->stx_mode)) return std::nullopt;
-    if (metadata->stx_size == 0) return std::nullopt;
-    FileIdentity current = file_identity_of(*metadata);
-    if (current.inode != stored.inode) return std::nullopt;
-    if (current.created != stored.created) return std::nullopt;
+    if (!metadata || !is_registered_file(stored, *metadata)) return std::nullopt;
     // Below a canonical parent, a regular file (not a link) is its own canonical form.
     if (parent_is_canonical) return metadata;
     auto canonical = base::canonical_path(path);
     if (!canonical || !base::paths_equal(*canonical, path)) return std::nullopt;
+    return metadata;
+}
+
+std::optional<struct statx> verified_metadata_at(const FileIdentity& stored, int folder_fd,
+                                                 const std::string& name) {
+    if (name.find('\0') != std::string::npos || name.find('/') != std::string::npos) {
+        return std::nullopt;
+    }
+    auto metadata = statx_of(folder_fd, name.c_str(), AT_SYMLINK_NOFOLLOW);
+    if (!metadata || !is_registered_file(stored, *metadata)) return std::nullopt;
     return metadata;
 }
 

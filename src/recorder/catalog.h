@@ -99,5 +99,10 @@ bool verify_file_identity(const FileIdentity& stored, const std::string& path);
 // when the path's parent is known to be its own canonical form; the last step is then implied.
 std::optional<struct statx> verified_metadata(const FileIdentity& stored, const std::string& path,
                                               bool parent_is_canonical);
+// As verified_metadata with a canonical parent, for the plain file name `name` in the directory
+// open as `folder_fd`: the lookup is then one step instead of the whole path, which counts when
+// a large folder is listed.
+std::optional<struct statx> verified_metadata_at(const FileIdentity& stored, int folder_fd,
+                                                 const std::string& name);
 
 }  // namespace dp::recorder

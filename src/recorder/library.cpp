@@ -1,9 +1,11 @@
 #include "recorder/library.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 
+#include "base/file.h"
 #include "base/path.h"
 #include "base/unicode.h"
 
@@ -82,13 +84,17 @@ Result<std::vector<LibraryEntry>> list_library(const Catalog& catalog,
     if (!catalog.folder) return out;
     auto folder = require_recording_folder(catalog);
     if (!folder) return folder.failure();
+    // Each file is looked up from the open folder; should it fail to open, by its whole path.
+    base::UniqueFd folder_fd(::open(folder->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     for (const auto& [path, identity] : catalog.files) {
         auto name = name_in_folder(path, *folder);
         if (!name) continue;
         if (active && base::paths_equal(*active, path)) continue;
         // The parent is the canonical folder, so a verified regular file is its own canonical
         // form and its metadata is what a look through symbolic links would report.
-        auto metadata = verified_metadata(identity, path, true);
+        auto metadata = folder_fd.get() >= 0
+                            ? verified_metadata_at(identity, folder_fd.get(), *name)
+                            : verified_metadata(identity, path, true);
         if (!metadata) continue;
         std::uint64_t modified = 0;
         if ((metadata->stx_mask & STATX_MTIME) != 0 && metadata->stx_mtime.tv_sec > 0) {
