@@ -25,7 +25,10 @@ Responder responder_for(JSCValue* message, WebKitScriptMessageReply* reply) {
     return Responder([js, reply](bool ok, std::string payload) {
         post_to_main([js, reply, ok, payload = std::move(payload)] {
             if (ok) {
-                JSCValue* value = jsc_value_new_string(js, payload.c_str());
+                // From bytes: the C-string form widens the whole text to UTF-16 first.
+                GBytes* bytes = g_bytes_new(payload.data(), payload.size());
+                JSCValue* value = jsc_value_new_string_from_bytes(js, bytes);
+                g_bytes_unref(bytes);
                 webkit_script_message_reply_return_value(reply, value);
                 g_object_unref(value);
             } else {
