@@ -48,7 +48,8 @@ function inPageWorld({ count, parsed }) {
     list_recordings: [],
     check_desktop_update: null,
   };
-  window.webkit = { messageHandlers: { dp: { postMessage: async ({ cmd }) => answers[cmd] ?? null } } };
+  // The shell hands every answer over as its JSON text.
+  window.webkit = { messageHandlers: { dp: { postMessage: async ({ cmd }) => JSON.stringify(answers[cmd] ?? null) } } };
   localStorage.setItem("desktop.service.v1", JSON.stringify({ tenant: "https://tv.example.com" }));
 }
 
