@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -432,6 +434,38 @@ std::optional<std::string> account_home_directory() {
     }
 }
 
+// The whole text of the catalog file; none when there is no file.
+Result<std::optional<std::string>> read_catalog_text(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::optional<std::string>();
+        return fail(kCatalogOpenFailed);
+    }
+    base::UniqueFd file(fd);
+    std::string text;
+    char buffer[16384];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(kCatalogUnreadable);
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return std::optional<std::string>(std::move(text));
+}
+
+// The catalog that read_catalog parsed last, with the text it came from. last_read_mutex
+// guards last_read.
+struct LastRead {
+    std::string path;
+    std::string text;
+    std::shared_ptr<const Catalog> catalog;
+};
+std::mutex last_read_mutex;
+LastRead last_read;
+
 std::optional<struct statx> statx_of(int dirfd, const char* path, int flags) {
     struct statx stx {};
     if (::statx(dirfd, path, flags | AT_STATX_SYNC_AS_STAT,
@@ -439,6 +473,13 @@ std::optional<struct statx> statx_of(int dirfd, const char* path, int flags) {
                 &stx) != 0)
         return std::nullopt;
     return stx;
+}
+
+// A non-empty regular file (not a link) with the stored inode and creation time.
+bool is_registered_file(const FileIdentity& stored, const struct statx& metadata) {
+    if (!S_ISREG(metadata.stx_mode) || metadata.stx_size == 0) return false;
+    FileIdentity current = file_identity_of(metadata);
+    return current.inode == stored.inode && current.created == stored.created;
 }
 
 }  // namespace
@@ -505,24 +546,28 @@ std::optional<std::string> format_catalog(const Catalog& catalog) {
 }
 
 Result<Catalog> load_catalog(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return Catalog{};
-        return fail(kCatalogOpenFailed);
-    }
-    base::UniqueFd file(fd);
-    std::string text;
-    char buffer[16384];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(kCatalogUnreadable);
+    auto text = read_catalog_text(path);
+    if (!text) return text.failure();
+    if (!*text) return Catalog{};
+    return parse_catalog(**text);
+}
+
+Result<std::shared_ptr<const Catalog>> read_catalog(const std::string& path) {
+    auto text = read_catalog_text(path);
+    if (!text) return text.failure();
+    if (!*text) return std::make_shared<const Catalog>();
+    {
+        std::lock_guard lock(last_read_mutex);
+        if (last_read.catalog && last_read.path == path && last_read.text == **text) {
+            return last_read.catalog;
         }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
     }
-    return parse_catalog(text);
+    auto parsed = parse_catalog(**text);
+    if (!parsed) return parsed.failure();
+    auto catalog = std::make_shared<const Catalog>(std::move(*parsed));
+    std::lock_guard lock(last_read_mutex);
+    last_read = LastRead{path, std::move(**text), catalog};
+    return catalog;
 }
 
 Status save_catalog(const std::string& path, const Catalog& catalog) {
@@ -572,16 +617,21 @@ FileIdentity file_identity_of(const struct statx& metadata) {
 std::optional<struct statx> verified_metadata(const FileIdentity& stored, const std::string& path,
                                               bool parent_is_canonical) {
     auto metadata = path_metadata(path);
-    if (!metadata) return std::nullopt;
-    if (!S_ISREG(metadata->stx_mode)) return std::nullopt;
-    if (metadata->stx_size == 0) return std::nullopt;
-    FileIdentity current = file_identity_of(*metadata);
-    if (current.inode != stored.inode) return std::nullopt;
-    if (current.created != stored.created) return std::nullopt;
+    if (!metadata || !is_registered_file(stored, *metadata)) return std::nullopt;
     // Below a canonical parent, a regular file (not a link) is its own canonical form.
     if (parent_is_canonical) return metadata;
     auto canonical = base::canonical_path(path);
     if (!canonical || !base::paths_equal(*canonical, path)) return std::nullopt;
+    return metadata;
+}
+
+std::optional<struct statx> verified_metadata_at(const FileIdentity& stored, int folder_fd,
+                                                 const std::string& name) {
+    if (name.find('\0') != std::string::npos || name.find('/') != std::string::npos) {
+        return std::nullopt;
+    }
+    auto metadata = statx_of(folder_fd, name.c_str(), AT_SYMLINK_NOFOLLOW);
+    if (!metadata || !is_registered_file(stored, *metadata)) return std::nullopt;
     return metadata;
 }
 

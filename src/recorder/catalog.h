@@ -1,7 +1,8 @@
 #pragma once
 // The recording catalog: the recording folder the user chose and the identity of every file the
 // engine registered, kept as recordings.json in the user's data directory. A Catalog is a plain
-// value: each operation loads it, changes one thing, saves it and drops it; nothing caches it.
+// value: each operation loads it, changes one thing, saves it and drops it. Only readers share
+// the last parse (read_catalog), and only while the file's text is unchanged.
 // Every function here is synchronous and may block on the disk. Changes are serialised by the
 // caller (under the Recorder lock); loading needs no lock because a save replaces the file with
 // one rename.
@@ -10,6 +11,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,6 +69,12 @@ Result<std::string> catalog_path_from(const char* xdg_data_home, const char* hom
 // A missing file is the empty catalog; nothing is created by reading.
 Result<Catalog> load_catalog(const std::string& path);
 
+// As load_catalog, for callers that only read it. While the file's text is the same as at the
+// last call, the catalog parsed then is handed out again: the recordings section reads the
+// catalog twice every 2.5 seconds, and parsing a large one each time cost more than all the
+// rest of those reads. Callable from any thread.
+Result<std::shared_ptr<const Catalog>> read_catalog(const std::string& path);
+
 // Writes a temporary file beside `path`, flushes it to the device and renames it over `path`,
 // so readers see the whole old or the whole new catalog. On failure the old file is untouched
 // and the temporary file is removed.
@@ -91,5 +99,10 @@ bool verify_file_identity(const FileIdentity& stored, const std::string& path);
 // when the path's parent is known to be its own canonical form; the last step is then implied.
 std::optional<struct statx> verified_metadata(const FileIdentity& stored, const std::string& path,
                                               bool parent_is_canonical);
+// As verified_metadata with a canonical parent, for the plain file name `name` in the directory
+// open as `folder_fd`: the lookup is then one step instead of the whole path, which counts when
+// a large folder is listed.
+std::optional<struct statx> verified_metadata_at(const FileIdentity& stored, int folder_fd,
+                                                 const std::string& name);
 
 }  // namespace dp::recorder

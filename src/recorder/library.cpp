@@ -1,9 +1,11 @@
 #include "recorder/library.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 
+#include "base/file.h"
 #include "base/path.h"
 #include "base/unicode.h"
 
@@ -15,11 +17,34 @@ std::optional<std::string> active_path(const RecorderState& state) {
     return state.active->path;
 }
 
-// Loads the catalog from its usual place.
-Result<Catalog> load_current_catalog() {
+// Reads the catalog from its usual place, for commands that change nothing.
+Result<std::shared_ptr<const Catalog>> read_current_catalog() {
     auto path = catalog_path();
     if (!path) return path.failure();
-    return load_catalog(*path);
+    return read_catalog(*path);
+}
+
+// The file name of `path` when the file lies directly in `folder` (a canonical path); none
+// otherwise.
+std::optional<std::string> name_in_folder(std::string_view path, std::string_view folder) {
+    // The form the recorder writes, the folder's own text, a separator and a plain name, is
+    // recognised without splitting both paths into components for each of many files.
+    if (path.size() > folder.size() && path.starts_with(folder)) {
+        std::string_view rest = path.substr(folder.size());
+        bool separated = folder.ends_with('/');
+        if (!separated && rest.starts_with('/')) {
+            rest.remove_prefix(1);
+            separated = true;
+        }
+        if (separated && !rest.empty() && rest.find('/') == std::string_view::npos && rest != "." &&
+            rest != "..") {
+            return std::string(rest);
+        }
+    }
+    // Any other spelling is compared by components.
+    auto parent = base::parent_path(path);
+    if (!parent || !base::paths_equal(*parent, folder)) return std::nullopt;
+    return base::file_name(path);
 }
 
 }  // namespace
@@ -59,16 +84,18 @@ Result<std::vector<LibraryEntry>> list_library(const Catalog& catalog,
     if (!catalog.folder) return out;
     auto folder = require_recording_folder(catalog);
     if (!folder) return folder.failure();
+    // Each file is looked up from the open folder; should it fail to open, by its whole path.
+    base::UniqueFd folder_fd(::open(folder->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     for (const auto& [path, identity] : catalog.files) {
-        auto parent = base::parent_path(path);
-        if (!parent || !base::paths_equal(*parent, *folder)) continue;
+        auto name = name_in_folder(path, *folder);
+        if (!name) continue;
         if (active && base::paths_equal(*active, path)) continue;
         // The parent is the canonical folder, so a verified regular file is its own canonical
         // form and its metadata is what a look through symbolic links would report.
-        auto metadata = verified_metadata(identity, path, true);
+        auto metadata = folder_fd.get() >= 0
+                            ? verified_metadata_at(identity, folder_fd.get(), *name)
+                            : verified_metadata(identity, path, true);
         if (!metadata) continue;
-        auto name = base::file_name(path);
-        if (!name) continue;
         std::uint64_t modified = 0;
         if ((metadata->stx_mask & STATX_MTIME) != 0 && metadata->stx_mtime.tv_sec > 0) {
             modified = static_cast<std::uint64_t>(metadata->stx_mtime.tv_sec);
@@ -92,10 +119,11 @@ base::Json library_entry_json(const LibraryEntry& entry) {
 
 Result<base::Json> recording_status(const Recorder& recorder) {
     auto guard = lock_recorder_state(recorder);
-    auto catalog = load_current_catalog();
+    auto catalog = read_current_catalog();
     if (!catalog) return catalog.failure();
+    const std::optional<std::string>& folder = (*catalog)->folder;
     base::Json j = base::Json::object();
-    j["folder"] = catalog->folder ? base::Json(base::utf8_lossy(*catalog->folder)) : base::Json();
+    j["folder"] = folder ? base::Json(base::utf8_lossy(*folder)) : base::Json();
     j["active"] = guard->active.has_value();
     j["message"] = guard->message;
     return j;
@@ -103,9 +131,9 @@ Result<base::Json> recording_status(const Recorder& recorder) {
 
 Result<base::Json> list_recordings(const Recorder& recorder) {
     auto guard = lock_recorder_state(recorder);
-    auto catalog = load_current_catalog();
+    auto catalog = read_current_catalog();
     if (!catalog) return catalog.failure();
-    auto entries = list_library(*catalog, active_path(*guard));
+    auto entries = list_library(**catalog, active_path(*guard));
     if (!entries) return entries.failure();
     base::Json out = base::Json::array();
     for (const auto& e : *entries) out.push_back(library_entry_json(e));
@@ -115,9 +143,9 @@ Result<base::Json> list_recordings(const Recorder& recorder) {
 Result<base::Json> recording_path(Platform& platform, const Recorder& recorder,
                                   const std::string& name) {
     auto guard = lock_recorder_state(recorder);
-    auto catalog = load_current_catalog();
+    auto catalog = read_current_catalog();
     if (!catalog) return catalog.failure();
-    auto path = resolve_recording(*catalog, *guard, name);
+    auto path = resolve_recording(**catalog, *guard, name);
     if (!path) return path.failure();
     if (!platform.allow_file(*path)) return fail(kCannotPlay);
     return base::Json(base::utf8_lossy(*path));
@@ -126,11 +154,11 @@ Result<base::Json> recording_path(Platform& platform, const Recorder& recorder,
 Result<base::Json> reveal_recording(Platform& platform, const Recorder& recorder,
                                     const std::string& name) {
     // The catalog is read before the lock: the save replaces it in one rename.
-    auto catalog = load_current_catalog();
+    auto catalog = read_current_catalog();
     if (!catalog) return catalog.failure();
     auto path = [&] {
         auto guard = lock_recorder_state(recorder);
-        return resolve_recording(*catalog, *guard, name);
+        return resolve_recording(**catalog, *guard, name);
     }();
     if (!path) return path.failure();
     if (!platform.reveal_file(*path)) return fail(kCannotReveal);

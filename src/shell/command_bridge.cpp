@@ -1,7 +1,10 @@
 // The command bridge: a page calls
 //     window.webkit.messageHandlers.dp.postMessage({cmd: "<name>", args: {...}})
-// and gets a promise that resolves with the command's JSON answer or rejects with an Error
-// whose message is the rejection text. Names of the form "<group>:<command>" are the shell's
+// and gets a promise that resolves with the text of the command's JSON answer, which the page
+// parses, or rejects with an Error whose message is the rejection text. The answer travels as
+// one string because WebKit copies a structured reply into the page value by value: for a
+// large library that copy cost more than everything else the page's refresh does, in both
+// processes. Names of the form "<group>:<command>" are the shell's
 // own operations, answered only as the permission set allows; every other name goes to the
 // program's handler.
 
@@ -22,7 +25,10 @@ Responder responder_for(JSCValue* message, WebKitScriptMessageReply* reply) {
     return Responder([js, reply](bool ok, std::string payload) {
         post_to_main([js, reply, ok, payload = std::move(payload)] {
             if (ok) {
-                JSCValue* value = jsc_value_new_from_json(js, payload.c_str());
+                // From bytes: the C-string form widens the whole text to UTF-16 first.
+                GBytes* bytes = g_bytes_new(payload.data(), payload.size());
+                JSCValue* value = jsc_value_new_string_from_bytes(js, bytes);
+                g_bytes_unref(bytes);
                 webkit_script_message_reply_return_value(reply, value);
                 g_object_unref(value);
             } else {

@@ -251,11 +251,14 @@ public:
         return answer.body["value"];
     }
 
-    // Calls a command through the page's bridge: {"ok": answer} or {"error": text}.
+    // Calls a command through the page's bridge: {"ok": answer} or {"error": text}. The
+    // bridge hands the answer over as its JSON text; {"unread": value} when it is not text.
     base::Json bridge(const std::string& name, const base::Json& args = base::Json::object()) {
-        return run_async("window.webkit.messageHandlers.dp.postMessage({cmd: " +
-                         base::Json(name).dump() + ", args: " + args.dump() +
-                         "}).then(v => done({ok: v}), e => done({error: e.message}));");
+        return run_async(
+            "window.webkit.messageHandlers.dp.postMessage({cmd: " + base::Json(name).dump() +
+            ", args: " + args.dump() +
+            "}).then(v => done(typeof v === 'string' ? {ok: JSON.parse(v)} : {unread: v}),"
+            " e => done({error: e.message}));");
     }
 
     // The program's exit code once it has ended, or none at the deadline.

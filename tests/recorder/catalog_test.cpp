@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -146,6 +148,45 @@ TEST(CatalogLoad, DamagedFileStaysAsItIs) {
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), kCatalogUnreadable);
     EXPECT_EQ(read_file(path), damaged);
+}
+
+TEST(CatalogReadShared, FollowsEveryChangeOfTheText) {
+    ScratchDir dir;
+    const std::string path = dir.at("recordings.json");
+    const std::string other = dir.at("other.json");
+    const Catalog first = catalog("/tv", {{"/tv/a.ts", identity(1)}});
+    // The same length as the first text, written in place: neither the size nor the inode moves.
+    const Catalog second = catalog("/tv", {{"/tv/a.ts", identity(2)}});
+    const Catalog third = catalog("/films", {{"/films/b.ts", identity(30)}});
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        std::string read;
+        std::optional<Catalog> expected;  // none: the read fails as unreadable
+    };
+    const std::vector<Step> steps = {
+        {"no file yet", [] {}, path, Catalog{}},
+        {"first text", [&] { write_file(path, *format_catalog(first)); }, path, first},
+        {"read again", [] {}, path, first},
+        {"rewritten in place", [&] { write_file(path, *format_catalog(second)); }, path, second},
+        {"another file", [&] { write_file(other, *format_catalog(first)); }, other, first},
+        {"back to the first file", [] {}, path, second},
+        {"saved anew", [&] { ASSERT_TRUE(save_catalog(path, third).ok()); }, path, third},
+        {"damaged", [&] { write_file(path, "{\"folder\":"); }, path, std::nullopt},
+        {"mended", [&] { write_file(path, *format_catalog(third)); }, path, third},
+        {"removed", [&] { std::filesystem::remove(path); }, path, Catalog{}},
+    };
+    for (const Step& step : steps) {
+        step.change();
+        auto read = read_catalog(step.read);
+        if (!step.expected) {
+            ASSERT_FALSE(read.ok()) << step.what;
+            EXPECT_EQ(read.error(), kCatalogUnreadable) << step.what;
+            continue;
+        }
+        ASSERT_TRUE(read.ok()) << step.what << ": " << read.error();
+        EXPECT_EQ(**read, *step.expected) << step.what;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -122,6 +122,29 @@ TEST_F(LibraryTest, ListsOnlyVerifiedCatalogFilesOfTheFolderNewestFirstThenByNam
     EXPECT_EQ(by_name("link.ts"), std::vector<std::string>(3, kRecordingGone));
 }
 
+TEST_F(LibraryTest, CatalogPathsBelongToTheFolderByTheirComponentsWhateverTheirSpelling) {
+    choose_folder(folder_);
+    // Registered under another spelling of their path: key suffix after the folder, and whether
+    // the file is listed.
+    const std::pair<const char*, bool> cases[] = {
+        {"/plain.ts", true},      {"/./dot.ts", true}, {"//double.ts", true},
+        {"/sub/../up.ts", false},  // ".." stays a component: the parent is not the folder
+        {"glued.ts", false},       // a sibling of the folder whose name begins with its name
+    };
+    std::filesystem::create_directories(folder_ + "/sub");
+    auto c = catalog();
+    for (const auto& [suffix, listed] : cases) {
+        std::string key = folder_ + suffix;
+        { std::ofstream(key, std::ios::binary) << std::string(188, 'G'); }
+        set_mtime(key, 1000);
+        c.files[key] = file_identity_of(*path_metadata(key));
+    }
+    save(c);
+    EXPECT_EQ(list(), R"([{"name":"dot.ts","bytes":188,"modified":1000},)"
+                      R"({"name":"double.ts","bytes":188,"modified":1000},)"
+                      R"({"name":"plain.ts","bytes":188,"modified":1000}])");
+}
+
 TEST_F(LibraryTest, TheActiveRecordingIsNeverListedOrTouched) {
     choose_folder(folder_);
     auto path = add_recording("live.ts", 188);

@@ -64,7 +64,8 @@ function inPageWorld({ count, pieces }) {
     list_recordings: [],
     check_desktop_update: null,
   };
-  window.webkit = { messageHandlers: { dp: { postMessage: async ({ cmd }) => answers[cmd] ?? null } } };
+  // The shell hands every answer over as its JSON text.
+  window.webkit = { messageHandlers: { dp: { postMessage: async ({ cmd }) => JSON.stringify(answers[cmd] ?? null) } } };
   localStorage.setItem("desktop.service.v1", JSON.stringify({ tenant: "https://tv.example.com" }));
 }
 

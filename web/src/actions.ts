@@ -54,10 +54,16 @@ export async function runAction(page: Page, kind: ActionKind): Promise<void> {
   page.updateControls();
   try {
     const panel = panelOf(page);
-    const [account, rawStatus] = await Promise.all([
+    // Both reads settle before anything is decided, so that a quick failure of one never ends
+    // the action (and clears `busy`) while the other is still under way.
+    const [accountRead, statusRead] = await Promise.allSettled([
       withTimeLimit(ACCOUNT_LIMIT_MS, (signal) => getAccountInfo(panel, session.credentials, signal)),
       invoke("recording_status"),
     ]);
+    if (accountRead.status === "rejected") throw accountRead.reason;
+    if (statusRead.status === "rejected") throw statusRead.reason;
+    const account = accountRead.value;
+    const rawStatus = statusRead.value;
     if (!stillSignedIn()) return;
     const status = readStatus(rawStatus);
     const live = page.openWall ? page.openWall.activeConnections : page.liveCount;

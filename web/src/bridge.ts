@@ -1,5 +1,7 @@
 // The only way the page reaches the core: the shell's script message handler "dp". A call
-// resolves with the command's JSON answer or rejects with the core's sentence (a string).
+// resolves with the command's JSON answer or rejects with the core's sentence (a string). The
+// shell hands the answer over as its JSON text, read here: one string crosses into the page far
+// more cheaply than the same answer as a structured value.
 // Failures that are not the core's (no bridge, a message that cannot be sent) reject with an
 // Error instead, so that the page shows its own fixed sentence for them.
 
@@ -24,7 +26,8 @@ function sentenceOf(reason: unknown): unknown {
   return reason instanceof Error ? reason : new Error("command failed");
 }
 
-export async function invoke(cmd: string, args: CommandArgs = {}): Promise<unknown> {
+/** The command's answer as the JSON text the shell hands over, not yet read. */
+export async function invokeText(cmd: string, args: CommandArgs = {}): Promise<string> {
   const dp = handler();
   if (!dp) throw new Error("command bridge unavailable");
   let reply: Promise<unknown>;
@@ -33,11 +36,18 @@ export async function invoke(cmd: string, args: CommandArgs = {}): Promise<unkno
   } catch {
     throw new Error("command could not be sent");
   }
+  let text: unknown;
   try {
-    return await reply;
+    text = await reply;
   } catch (reason) {
     throw sentenceOf(reason);
   }
+  if (typeof text !== "string") throw new Error("answer is not JSON text");
+  return text;
+}
+
+export async function invoke(cmd: string, args: CommandArgs = {}): Promise<unknown> {
+  return JSON.parse(await invokeText(cmd, args)) as unknown;
 }
 
 // URL of an absolute file path on the shell's local file protocol; each path segment is

@@ -51,7 +51,14 @@ export class PlayerPresentationControls extends HTMLElement {
     this.disconnect = undefined;
     const frame = (this.closest(".zlt-player-frame, .leased-video") as HTMLElement | null) ?? this.parentElement;
     const video = frame?.querySelector("video") as WebKitVideo | null | undefined;
-    if (!frame || !video) return;
+    if (!frame || !video) {
+      // Moved to a frame without a video: the buttons of an earlier frame would act on a video
+      // that is no longer beside them.
+      this.replaceChildren();
+      this.removeAttribute("role");
+      this.removeAttribute("aria-label");
+      return;
+    }
 
     const listening = new AbortController();
     const { signal } = listening;

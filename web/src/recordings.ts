@@ -1,6 +1,6 @@
 // The recordings section (status line, folder, drives, saved recordings and their playback)
 // and the update banner.
-import { invoke, localFileUrl } from "./bridge";
+import { invoke, invokeText, localFileUrl } from "./bridge";
 import type { Page } from "./controller";
 import { makeButton } from "./dom";
 import { loadTs } from "./libraries";
@@ -51,9 +51,18 @@ export function show_error_text(value: unknown, fixed: string): string {
   return HIDDEN_MARKERS.some((marker) => lower.includes(marker)) ? fixed : value;
 }
 
-/** Decimal sizes: GB with one decimal from 1,000,000,000 bytes on, else MB with one decimal. */
+/**
+ * Decimal sizes: GB with one decimal from 1,000,000,000 bytes on, else MB with one decimal,
+ * rounded to nearest with halves up. The rounding works on the whole byte count in integers:
+ * a binary quotient such as 1.15 lies just below its decimal value and would round down.
+ */
 export function formatSize(bytes: number): string {
-  return bytes >= 1e9 ? `${(bytes / 1e9).toFixed(1)} GB` : `${(bytes / 1e6).toFixed(1)} MB`;
+  const gigabytes = bytes >= 1e9;
+  // A tenth of the unit; a fraction of a byte never moves a rounding step, which lies on a
+  // whole byte count.
+  const tenth = gigabytes ? 100_000_000n : 100_000n;
+  const tenths = (BigInt(Math.floor(bytes)) + tenth / 2n) / tenth;
+  return `${tenths / 10n}.${tenths % 10n} ${gigabytes ? "GB" : "MB"}`;
 }
 
 function isRecord(value: unknown): value is Record<string, unknown> {
@@ -94,6 +103,14 @@ function readLibrary(value: unknown): LibraryEntry[] {
     }
     return { name: e.name, bytes: e.bytes, modified: e.modified };
   });
+}
+
+/**
+ * Sets an element's text only when it differs: the same text set again still replaces the text
+ * node, and the page then pays a style and layout pass for nothing at every refresh.
+ */
+function setText(element: HTMLElement, text: string): void {
+  if (element.textContent !== text) element.textContent = text;
 }
 
 export function stopSaved(page: Page): void {
@@ -138,13 +155,13 @@ async function refreshOnce(page: Page): Promise<void> {
   page.lastStatus = status;
   page.updateControls();
   const folder = status.folder;
-  el.choose.textContent = folder ? RECORDING_SENTENCES.changeFolder : RECORDING_SENTENCES.chooseFolder;
-  el.folder.textContent = folder ? folder : RECORDING_SENTENCES.noFolder;
-  el.recStatus.textContent = status.message !== "" ? status.message : status.active ? RECORDING_SENTENCES.recording : "";
+  setText(el.choose, folder ? RECORDING_SENTENCES.changeFolder : RECORDING_SENTENCES.chooseFolder);
+  setText(el.folder, folder ? folder : RECORDING_SENTENCES.noFolder);
+  setText(el.recStatus, status.message !== "" ? status.message : status.active ? RECORDING_SENTENCES.recording : "");
 
   const [volumes, library] = await Promise.allSettled([
     invoke("recording_volumes").then(readVolumes),
-    folder ? invoke("list_recordings").then((raw) => ({ raw, entries: readLibrary(raw) })) : Promise.resolve({ raw: [], entries: [] }),
+    folder ? invokeText("list_recordings") : Promise.resolve("[]"),
   ]);
 
   // Lists are redrawn only when their data changed, so a refresh keeps the user's text selection.
@@ -161,16 +178,24 @@ async function refreshOnce(page: Page): Promise<void> {
     );
   }
 
-  let raw: unknown = [];
+  // The key is the JSON text of [folder, list] with the list as the core wrote it, so that an
+  // unchanged list, however long, is recognised without reading it.
+  const keyOf = (listText: string) => `[${JSON.stringify(folder)},${listText}]`;
+  let key = keyOf("[]");
+  if (library.status === "fulfilled") key = keyOf(library.value);
+  else setText(el.recStatus, RECORDING_SENTENCES.folderUnavailable);
+  if (key === page.libraryKey) return;
   let entries: LibraryEntry[] = [];
   if (library.status === "fulfilled") {
-    raw = library.value.raw;
-    entries = library.value.entries;
-  } else {
-    el.recStatus.textContent = RECORDING_SENTENCES.folderUnavailable;
+    try {
+      entries = readLibrary(JSON.parse(library.value));
+    } catch {
+      // An answer without the expected shape counts as a failed list.
+      setText(el.recStatus, RECORDING_SENTENCES.folderUnavailable);
+      key = keyOf("[]");
+      if (key === page.libraryKey) return;
+    }
   }
-  const key = JSON.stringify([folder, raw]);
-  if (key === page.libraryKey) return;
   page.libraryKey = key;
   el.library.replaceChildren(...entries.map((entry) => libraryItem(page, entry)));
 }

@@ -213,7 +213,10 @@ export async function openWorld(browser: Browser, options: WorldOptions = {}): P
             // keeps the commands sent across a reload.
             const sent = JSON.parse(sessionStorage.getItem("dp-sent") ?? "[]") as string[];
             sessionStorage.setItem("dp-sent", JSON.stringify([...sent, message.cmd]));
-            return bridge(message.cmd, message.args).then((reply) => (reply.ok ? reply.value : Promise.reject(reply.error)));
+            // The shell hands an answer over as its JSON text.
+            return bridge(message.cmd, message.args).then((reply) =>
+              reply.ok ? JSON.stringify(reply.value) : Promise.reject(reply.error),
+            );
           },
         },
       },

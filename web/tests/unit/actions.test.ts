@@ -1,17 +1,25 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { LivePlayerHooks, SportsWallOptions } from "../../src/components";
 import type { Channel, PlaybackSource } from "../../src/panel";
+import { settle } from "./fake-media";
 import { PANEL, testPage } from "./page-fixture";
 
 const commands: Array<{ cmd: string; args: unknown }> = [];
 let status = { folder: "/media/usb" as string | null, active: false, message: "" };
-vi.mock("../../src/bridge", () => ({
-  invoke: async (cmd: string, args: unknown = {}) => {
+// When set, `recording_status` answers only once this promise settles (and rejects with it).
+let statusGate: Promise<unknown> | undefined;
+vi.mock("../../src/bridge", () => {
+  const invoke = async (cmd: string, args: unknown = {}) => {
     commands.push({ cmd, args });
+    if (cmd === "recording_status" && statusGate) await statusGate;
     return cmd === "recording_status" ? { ...status } : cmd === "recording_volumes" || cmd === "list_recordings" ? [] : null;
-  },
-  localFileUrl: (path: string) => `dp-file://localhost${path}`,
-}));
+  };
+  return {
+    invoke,
+    invokeText: async (cmd: string, args: unknown = {}) => JSON.stringify(await invoke(cmd, args)),
+    localFileUrl: (path: string) => `dp-file://localhost${path}`,
+  };
+});
 
 const { runAction, wallChannels } = await import("../../src/actions");
 
@@ -56,6 +64,7 @@ function setUp(account: unknown = { user_info: { max_connections: "4", active_co
 beforeEach(() => {
   commands.length = 0;
   status = { folder: "/media/usb", active: false, message: "" };
+  statusGate = undefined;
 });
 afterEach(() => vi.unstubAllGlobals());
 
@@ -148,5 +157,52 @@ describe("actions", () => {
     expect(page.el.login.hidden).toBe(true);
     expect(page.el.status.textContent).toBe("kept");
     expect(started).toHaveLength(1);
+  });
+});
+
+describe("the account and status reads", () => {
+  /** A promise with its settling functions, for a read that answers when the test says. */
+  function deferred<T>() {
+    let resolve!: (value: T) => void;
+    let reject!: (reason: unknown) => void;
+    const promise = new Promise<T>((yes, no) => ((resolve = yes), (reject = no)));
+    return { promise, resolve, reject };
+  }
+  const account = { user_info: { max_connections: "4", active_cons: "0" } };
+
+  it.each([
+    {
+      name: "the account read fails first",
+      first: "account" as const,
+      shown: "Could not start this action. Check the panel connection and recording folder.",
+    },
+    {
+      name: "the status read fails first",
+      first: "status" as const,
+      shown: "The recording catalog could not be read.",
+    },
+  ])("$name: busy holds until both reads have settled, then the failure shows", async ({ first, shown }) => {
+    const { page, select } = setUp();
+    const accountAnswer = deferred<Response>();
+    const statusAnswer = deferred<unknown>();
+    vi.stubGlobal("fetch", () => accountAnswer.promise);
+    statusGate = statusAnswer.promise;
+    select.value = "2";
+    const action = runAction(page, "record");
+
+    if (first === "account") accountAnswer.reject(new TypeError("offline"));
+    else statusAnswer.reject("The recording catalog could not be read.");
+    await settle();
+    expect(page.busy).toBe(true);
+    expect([page.el.play.disabled, page.el.record.disabled, page.el.wall.disabled]).toEqual([true, true, true]);
+    expect(page.el.status.textContent).toBe("");
+
+    if (first === "account") statusAnswer.resolve(undefined);
+    else accountAnswer.resolve(new Response(JSON.stringify(account), { status: 200 }));
+    await action;
+    expect(page.busy).toBe(false);
+    expect(page.el.play.disabled).toBe(false);
+    expect(page.el.status.textContent).toBe(shown);
+    expect(commands.map((c) => c.cmd)).toEqual(["recording_status"]);
   });
 });

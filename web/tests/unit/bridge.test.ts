@@ -12,14 +12,26 @@ describe("command bridge", () => {
     const sent: unknown[] = [];
     install(async (message) => {
       sent.push(message);
-      return { folder: null };
+      return '{"folder":null}';
     });
-    await expect(invoke("recording_path", { name: "a.ts" })).resolves.toEqual({ folder: null });
+    await expect(invoke("recording_status", { name: "a.ts" })).resolves.toEqual({ folder: null });
     await invoke("stop_recording");
     expect(sent).toEqual([
-      { cmd: "recording_path", args: { name: "a.ts" } },
+      { cmd: "recording_status", args: { name: "a.ts" } },
       { cmd: "stop_recording", args: {} },
     ]);
+  });
+
+  // The shell hands every answer over as its JSON text; an answer that is itself a string
+  // arrives quoted.
+  it.each([
+    ['"/media/usb/TV/a.ts"', "/media/usb/TV/a.ts"],
+    ["null", null],
+    ['[{"name":"a.ts","bytes":188,"modified":1}]', [{ name: "a.ts", bytes: 188, modified: 1 }]],
+    ['"1.2.0"', "1.2.0"],
+  ])("reads the answer text %s", async (text, answer) => {
+    install(async () => text);
+    await expect(invoke("recording_path", { name: "a.ts" })).resolves.toEqual(answer);
   });
 
   it.each([
@@ -34,6 +46,8 @@ describe("command bridge", () => {
     ["no bridge", () => vi.stubGlobal("webkit", undefined)],
     ["a bridge that throws", () => install(() => { throw new TypeError("cannot clone"); })],
     ["a script error", () => install(() => Promise.reject(new TypeError("boom")))],
+    ["an answer that is not text", () => install(async () => ({ folder: null }))],
+    ["an answer text that is not JSON", () => install(async () => "Invalid recording name.")],
   ])("rejects with an error that is no sentence when there is %s", async (_name, setUp) => {
     setUp();
     const reason = await invoke("recording_status").catch((e: unknown) => e);

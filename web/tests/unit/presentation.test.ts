@@ -81,6 +81,21 @@ describe("definition and contents", () => {
     expect(m.controls.childElementCount).toBe(0);
     expect(m.controls.hasAttribute("role")).toBe(false);
   });
+
+  it("is empty again, without role or label, once moved to a frame without a video", () => {
+    const enter = vi.fn();
+    const m = mount({ webkitEnterFullscreen: enter });
+    const fullscreen = m.fullscreen();
+    const bare = document.createElement("div");
+    bare.className = "leased-video";
+    document.body.append(bare);
+    bare.append(m.controls);
+    expect(m.controls.childNodes.length).toBe(0);
+    expect(["role", "aria-label"].map((name) => m.controls.hasAttribute(name))).toEqual([false, false]);
+    // The old button, if a reference survived, no longer reaches the old video.
+    fullscreen.click();
+    expect(enter).not.toHaveBeenCalled();
+  });
 });
 
 describe("fullscreen", () => {

@@ -1,19 +1,24 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { TsLibrary } from "../../src/libraries";
-import { formatSize, playSaved, readStatus, refreshRecordings, show_error_text, stopSaved } from "../../src/recordings";
+import { formatSize, playSaved, readStatus, RECORDING_SENTENCES, refreshRecordings, show_error_text, stopSaved } from "../../src/recordings";
 import { type FakeTsPlayer, fakeTsLibrary } from "./fake-media";
 import { testPage } from "./page-fixture";
 
 const core = vi.hoisted(() => ({ answers: new Map<string, unknown>() }));
-vi.mock("../../src/bridge", () => ({
-  invoke: async (cmd: string) => {
+vi.mock("../../src/bridge", () => {
+  const invoke = async (cmd: string) => {
     if (!core.answers.has(cmd)) throw new Error(`unexpected command ${cmd}`);
     const answer = core.answers.get(cmd);
     if (answer instanceof Error) throw answer;
     return answer;
-  },
-  localFileUrl: (path: string) => `dp-file://localhost${path}`,
-}));
+  };
+  return {
+    invoke,
+    // As the shell hands an answer over: its compact JSON text.
+    invokeText: async (cmd: string) => JSON.stringify(await invoke(cmd)),
+    localFileUrl: (path: string) => `dp-file://localhost${path}`,
+  };
+});
 
 const media = vi.hoisted(() => ({ library: undefined as unknown }));
 vi.mock("../../src/libraries", () => ({
@@ -53,16 +58,32 @@ describe("show_error_text", () => {
 });
 
 describe("formatSize", () => {
+  // Each rounding step of the decimal value, just below and at its half: halves go up alike,
+  // whatever the nearest binary fraction of the quotient is.
   it.each([
     [0, "0.0 MB"],
     [49_999, "0.0 MB"],
     [50_000, "0.1 MB"],
+    [149_999, "0.1 MB"],
+    [150_000, "0.2 MB"],
+    [1_049_999, "1.0 MB"],
+    [1_050_000, "1.1 MB"],
+    [1_150_000, "1.2 MB"],
     [1_250_000, "1.3 MB"],
     [999_949_999, "999.9 MB"],
+    [999_950_000, "1000.0 MB"],
     [999_999_999, "1000.0 MB"],
     [1_000_000_000, "1.0 GB"],
+    [1_049_999_999, "1.0 GB"],
+    [1_050_000_000, "1.1 GB"],
+    [1_149_999_999, "1.1 GB"],
+    [1_150_000_000, "1.2 GB"],
+    [1_250_000_000, "1.3 GB"],
+    [1_350_000_000, "1.4 GB"],
     [1_500_000_000, "1.5 GB"],
+    [9_999_999_999, "10.0 GB"],
     [12_345_678_901_234, "12345.7 GB"],
+    [9_007_199_254_740_991, "9007199.3 GB"],
   ])("%d bytes read %s", (bytes, text) => {
     expect(formatSize(bytes)).toBe(text);
   });
@@ -136,5 +157,46 @@ describe("refresh of the recordings section", () => {
       expect(shown(), step).toEqual(texts);
       if (redraw === "kept") expect([...page.el.volumes.children], step).toEqual(before);
     }
+  });
+
+  it("rebuilds the library and sets its texts only when the folder or an entry changed", async () => {
+    const page = testPage();
+    core.answers.set("recording_volumes", []);
+    const news = { name: "News.ts", bytes: 1_150_000_000, modified: 200 };
+    const film = { name: "Film.mp4", bytes: 2_000_000, modified: 100 };
+    const steps: Array<[string, string | null, unknown, string[], "kept" | "rebuilt"]> = [
+      ["first read", "/media/usb", [news, film], ["News.ts · 1.2 GB", "Film.mp4 · 2.0 MB"], "rebuilt"],
+      ["the same entries again", "/media/usb", [{ ...news }, { ...film }], ["News.ts · 1.2 GB", "Film.mp4 · 2.0 MB"], "kept"],
+      ["a size changed", "/media/usb", [news, { ...film, bytes: 2_100_000 }], ["News.ts · 1.2 GB", "Film.mp4 · 2.1 MB"], "rebuilt"],
+      ["a time changed", "/media/usb", [news, { ...film, bytes: 2_100_000, modified: 101 }], ["News.ts · 1.2 GB", "Film.mp4 · 2.1 MB"], "rebuilt"],
+      ["the order changed", "/media/usb", [{ ...film, bytes: 2_100_000, modified: 101 }, news], ["Film.mp4 · 2.1 MB", "News.ts · 1.2 GB"], "rebuilt"],
+      ["another folder with the same entries", "/media/disk", [{ ...film, bytes: 2_100_000, modified: 101 }, news], ["Film.mp4 · 2.1 MB", "News.ts · 1.2 GB"], "rebuilt"],
+      ["the list fails", "/media/disk", "The selected folder is unavailable.", [], "rebuilt"],
+      ["it fails again", "/media/disk", "The selected folder is unavailable.", [], "kept"],
+      ["entries again", "/media/disk", [news], ["News.ts · 1.2 GB"], "rebuilt"],
+      ["an answer without the expected shape", "/media/disk", [{ name: "News.ts" }], [], "rebuilt"],
+      ["the same answer again", "/media/disk", [{ name: "News.ts" }], [], "kept"],
+      ["no folder", null, undefined, [], "rebuilt"],
+    ];
+    const failing = new Set(["the list fails", "it fails again", "an answer without the expected shape", "the same answer again"]);
+    const texts = () => [page.el.choose, page.el.folder].map((element) => element.firstChild);
+    for (const [step, folder, answer, shown, change] of steps) {
+      core.answers.set("recording_status", { folder, active: false, message: "" });
+      if (answer === undefined) core.answers.delete("list_recordings");
+      else core.answers.set("list_recordings", typeof answer === "string" ? new Error(answer) : answer);
+      const before = { items: [...page.el.library.children], folder: page.el.folder.textContent, texts: texts() };
+      await refreshRecordings(page);
+      const items = [...page.el.library.children];
+      expect(items.map((item) => item.querySelector("span")!.textContent), step).toEqual(shown);
+      expect(page.el.recStatus.textContent, step).toBe(failing.has(step) ? RECORDING_SENTENCES.folderUnavailable : "");
+      // Identity, not likeness: a rebuilt library has equal new items.
+      const same = (now: unknown[], then: unknown[]) => now.length === then.length && now.every((node, i) => node === then[i]);
+      if (change === "kept") expect(same(items, before.items), step).toBe(true);
+      else if (before.items.length > 0) expect(items.some((item) => before.items.includes(item)), step).toBe(false);
+      // A text that stays the same keeps its text node.
+      if (page.el.folder.textContent === before.folder) expect(same(texts(), before.texts), step).toBe(true);
+    }
+    expect(page.el.folder.textContent).toBe("Choose a folder on your internal or attached drive.");
+    expect(page.el.choose.textContent).toBe("Choose Recording Folder…");
   });
 });
