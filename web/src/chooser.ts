@@ -87,8 +87,9 @@ export function VirtualList<T>(options: VirtualListOptions<T>): () => void {
     style.position = "absolute";
     style.width = "100%";
     style.height = `${height - ROW_GAP}px`;
-    // The row's size is its own, so a new text lays out the row alone.
-    style.contain = "size layout style";
+    // The row's size is its own and its drawing stays inside it, so a new text lays out and
+    // paints the row alone.
+    style.contain = "strict";
     place(element, index);
     return element;
   };
