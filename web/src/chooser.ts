@@ -26,6 +26,8 @@ export interface VirtualListOptions<T> {
   rows: readonly T[];
   searchable(row: T): string;
   makeRow(row: T): HTMLElement;
+  /** Shows another row in an element `makeRow` made; without it rows are made anew instead. */
+  showRow?(element: HTMLElement, row: T): void;
   height: number;
 }
 
@@ -64,6 +66,8 @@ export function VirtualList<T>(options: VirtualListOptions<T>): () => void {
   let filtered: Uint32Array | null = null;
   let cursor = 0;
   const rendered = new Map<number, HTMLElement>();
+  /** Elements whose rows a search renumbered: reused by the next drawing. */
+  const stale: HTMLElement[] = [];
   const listening = new AbortController();
 
   const count = () => (filtered ? filtered.length : rows.length);
@@ -72,30 +76,75 @@ export function VirtualList<T>(options: VirtualListOptions<T>): () => void {
   /** Where the content block begins inside the viewport's scrolled area. */
   const offset = () => content.getBoundingClientRect().top - viewport.getBoundingClientRect().top + viewport.scrollTop;
 
+  /** Places an element at a row: where the row is drawn and which one it is. */
+  const place = (element: HTMLElement, index: number) => {
+    element.setAttribute(INDEX_ATTRIBUTE, String(index));
+    element.style.top = `${index * height}px`;
+  };
+  const make = (index: number): HTMLElement => {
+    const element = options.makeRow(rowAt(index));
+    const style = element.style;
+    style.position = "absolute";
+    style.width = "100%";
+    style.height = `${height - ROW_GAP}px`;
+    // The row's size is its own and its drawing stays inside it, so a new text lays out and
+    // paints the row alone.
+    style.contain = "strict";
+    place(element, index);
+    return element;
+  };
+
+  // Rows that left the view are given to the rows coming in, so a scroll changes the texts and
+  // places of a few elements instead of building new ones; the rows keep document order.
   const render = () => {
     const total = count();
     const scroll = viewport.scrollTop;
     const start = Math.max(0, scroll - Math.max(0, offset()));
     const first = Math.max(0, Math.floor(start / height) - OVERSCAN);
     const end = Math.min(total, Math.ceil((start + viewport.clientHeight) / height) + OVERSCAN);
+    const spare: HTMLElement[] = [];
+    const focused = document.activeElement;
+    const release = (element: HTMLElement) => {
+      // A row with the focus is not reused, so the focus never moves to another channel.
+      if (options.showRow && !(focused && element.contains(focused))) spare.push(element);
+      else element.remove();
+    };
+    for (const element of stale) release(element);
+    stale.length = 0;
     for (const [index, element] of rendered) {
-      if (index < first || index >= end) {
-        element.remove();
-        rendered.delete(index);
+      if (index >= first && index < end) continue;
+      rendered.delete(index);
+      release(element);
+    }
+    // The rows still in view form one run from `kept` to `keptEnd`; the others come before or after it.
+    let kept = end;
+    let keptEnd = end;
+    for (let index = first; index < end; index += 1) {
+      if (rendered.has(index)) {
+        kept = Math.min(kept, index);
+        keptEnd = index + 1;
       }
     }
+    if (kept === end) keptEnd = first;
+    const anchor = kept < end ? rendered.get(kept)! : null;
+    // Spare rows in document order; with none kept they stay where they are.
+    spare.sort((a, b) => (a.compareDocumentPosition(b) & Node.DOCUMENT_POSITION_FOLLOWING ? -1 : 1));
+    let next = 0;
     for (let index = first; index < end; index += 1) {
-      if (rendered.has(index)) continue;
-      const element = options.makeRow(rowAt(index));
-      element.setAttribute(INDEX_ATTRIBUTE, String(index));
-      const style = element.style;
-      style.position = "absolute";
-      style.top = `${index * height}px`;
-      style.width = "100%";
-      style.height = `${height - ROW_GAP}px`;
-      content.append(element);
+      if (index >= kept && index < keptEnd) continue;
+      let element = spare[next];
+      if (element) {
+        next += 1;
+        options.showRow!(element, rowAt(index));
+        place(element, index);
+      } else {
+        element = make(index);
+      }
+      if (anchor && index < kept) content.insertBefore(element, anchor);
+      else if (anchor || element.parentNode !== content) content.append(element);
       rendered.set(index, element);
     }
+    for (; next < spare.length; next += 1) spare[next]!.remove();
   };
 
   // Terms of the last search: typing on usually only narrows it, so only its matches need testing.
@@ -113,7 +162,8 @@ export function VirtualList<T>(options: VirtualListOptions<T>): () => void {
     lastTerms = terms;
     // Only a search changes how many rows there are, so only it sets the block's height.
     content.style.height = `${count() * height}px`;
-    for (const element of rendered.values()) element.remove();
+    // Every row may show another channel now: hand them all back for reuse.
+    stale.push(...rendered.values());
     rendered.clear();
     cursor = 0;
     viewport.scrollTop = 0;
@@ -208,9 +258,14 @@ export const channelChooser: ChannelChooser = (select, channels) => {
   const content = document.createElement("div");
   content.style.position = "relative";
   content.style.display = "block";
+  // Its height is set from the row count, so strict containment keeps the rows' changes while
+  // scrolling from reaching the layout, style and paint of the page around the list.
+  content.style.contain = "strict";
   viewport.append(content);
   block.append(viewport);
 
+  // The channel each row element shows now; elements are reused for other rows as the list scrolls.
+  const shown = new WeakMap<HTMLElement, Channel>();
   const choose = (channel: Channel) => {
     select.replaceChildren(makeOption(channel.name, channel.id, true));
     select.dispatchEvent(new Event("change"));
@@ -222,6 +277,17 @@ export const channelChooser: ChannelChooser = (select, channels) => {
     rows: channels,
     searchable: channelKey,
     height: ROW_PITCH,
-    makeRow: (channel) => makeButton(channel.name, () => choose(channel)),
+    makeRow: (channel) => {
+      const button = makeButton(channel.name, () => choose(shown.get(button)!));
+      shown.set(button, channel);
+      return button;
+    },
+    showRow: (button, channel) => {
+      // The button's one text node takes the new name, which spares a new node.
+      const text = button.firstChild;
+      if (text instanceof Text && !text.nextSibling) text.data = channel.name;
+      else button.textContent = channel.name;
+      shown.set(button, channel);
+    },
   });
 };

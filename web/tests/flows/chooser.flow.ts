@@ -26,6 +26,7 @@ interface Layout {
   contentHeight: number;
   rows: Array<{ index: number; name: string; top: number; height: number; width: number }>;
   contentWidth: number;
+  innerWidth: number;
 }
 
 /** The list as laid out: each row's place relative to the content block. */
@@ -38,7 +39,7 @@ async function layout(page: Page): Promise<Layout> {
       return { index: Number(row.dataset.catalogIndex), name: row.textContent ?? "", top: box.top - base.top, height: box.height, width: box.width };
     });
     rows.sort((a, b) => a.index - b.index);
-    return { inner: viewport.clientHeight, scrollTop: viewport.scrollTop, contentHeight: base.height, rows, contentWidth: base.width };
+    return { inner: viewport.clientHeight, scrollTop: viewport.scrollTop, contentHeight: base.height, rows, contentWidth: base.width, innerWidth: viewport.clientWidth };
   });
 }
 
@@ -64,6 +65,9 @@ describe("channel chooser", () => {
     const start = await layout(page);
     expect(start.inner).toBe(Math.min(Math.floor(0.4 * page.viewportSize()!.height), 360));
     expect(start.contentHeight).toBe(5000 * 44);
+    // The rows' block fills the list's width, which its own size does not decide.
+    expect(start.contentWidth).toBe(start.innerWidth);
+    expect(start.innerWidth).toBeGreaterThan(100);
     const visible = Math.ceil(start.inner / 44) + 2;
     expect(start.rows.map((row) => row.index)).toEqual([...Array(visible).keys()]);
     for (const row of start.rows) {

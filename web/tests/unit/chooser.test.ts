@@ -117,6 +117,52 @@ describe("rows in view", () => {
   });
 });
 
+describe("rows reused while scrolling", () => {
+  /** Each row in document order as index, text and place; the order must be the list's. */
+  const drawn = (c: ReturnType<typeof listChooser>) =>
+    c.rows().map((row) => [Number(row.dataset.catalogIndex), row.textContent, row.style.top]);
+  const expected = (first: number, count: number) =>
+    [...Array(count).keys()].map((i) => [first + i, `Channel ${first + i}`, `${(first + i) * 44}px`]);
+
+  it.each([
+    ["a few rows down", 3 * 44, 1, 13],
+    ["a page down", 9 * 44, 7, 13],
+    ["far down", 500 * 44, 498, 13],
+    ["to the end", 1000 * 44 - 360, 1000 - 9 - 2, 11],
+  ])("shows the right channels in list order after scrolling %s and back", (_, top, first, count) => {
+    const c = listChooser(channels(1000));
+    const elements = new Set(c.rows());
+    c.viewport.scrollTop = top;
+    c.viewport.dispatchEvent(new Event("scroll"));
+    expect(drawn(c)).toEqual(expected(first, count));
+    for (const row of c.rows()) elements.add(row);
+    c.viewport.scrollTop = 0;
+    c.viewport.dispatchEvent(new Event("scroll"));
+    expect(drawn(c)).toEqual(expected(0, 11));
+    // No more elements were made than the view ever held at once.
+    expect(elements.size).toBeLessThanOrEqual(13);
+    // A reused row chooses the channel it shows now.
+    c.row(2).click();
+    expect(c.select.value).toBe("102");
+  });
+
+  it("shows the matches in reused rows after a search and leaves the focused row out of reuse", () => {
+    const c = listChooser(channels(1000));
+    c.key(c.search, "ArrowDown");
+    const focused = c.row(0);
+    expect(document.activeElement).toBe(focused);
+    c.viewport.scrollTop = 500 * 44;
+    c.viewport.dispatchEvent(new Event("scroll"));
+    expect(focused.isConnected).toBe(false);
+    expect(c.rows().every((row) => row !== focused)).toBe(true);
+    c.type("channel 99");
+    const matches = channels(1000).filter((channel) => `${channel.name} ${channel.id}`.includes("99"));
+    expect(c.rows().map((row) => row.textContent)).toEqual(matches.slice(0, 11).map((channel) => channel.name));
+    c.row(1).click();
+    expect(c.select.value).toBe(matches[1]!.id);
+  });
+});
+
 describe("search", () => {
   const named: Channel[] = [
     { id: "1234", name: "Sports One" },
