@@ -11,7 +11,7 @@
 // - first paint: from the moment the program is started to the page's first contentful paint
 //   (the page's own timing entry); the median counts. Goal: the program under 1 s.
 // - idle memory: the program and every process it started (the webview's web and network
-//   processes) a few seconds after the page has loaded, as the sum of proportional set sizes
+//   processes) five seconds after the first paint, as the sum of proportional set sizes
 //   (shared pages divided among their users), with the sums of resident set sizes and of
 //   private pages beside it. Goal: the program's PSS under 1.1x the bare window's, as the
 //   median of each start's ratio to the bare window's start right after it. PSS and private
@@ -63,7 +63,8 @@ struct Memory {
 // Sums the memory of the program's process tree once the page has settled (its start-up
 // requests and first refreshes done); with `label`, prints it per process too.
 Memory idle_memory(Driver& driver, const std::string& label) {
-    driver.run_async("setTimeout(() => done(true), 3000);");
+    // The program hands start-up's freed memory back 3 s after its page has loaded.
+    driver.run_async("setTimeout(() => done(true), 5000);");
     Memory sum;
     if (!label.empty())
         std::printf("idle memory, %s, per process (RSS / PSS, MiB):\n", label.c_str());

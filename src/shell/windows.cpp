@@ -1,6 +1,8 @@
 // Windows and their webviews: creation from the configuration or a window spec, the
 // navigation policy hook, close requests and the end of the event loop with the last window.
 
+#include <malloc.h>
+
 #include <string>
 
 #include "shell/gtk_app.h"
@@ -55,6 +57,24 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
         default:
             return FALSE;
     }
+}
+
+// Start-up (the GL renderer probe, the webview's set-up, the page's first commands on the
+// task pool's threads) leaves freed memory in the C library's heap and per-thread arenas,
+// which an idle program would otherwise hold for its whole life. It is handed back once, a
+// little after the first page has loaded, when that first work is over.
+constexpr guint kTrimAfterLoadSeconds = 3;
+
+gboolean trim_freed_memory(gpointer) {
+    malloc_trim(0);
+    return G_SOURCE_REMOVE;
+}
+
+void on_first_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(&on_first_load_changed),
+                                         nullptr);
+    g_timeout_add_seconds(kTrimAfterLoadSeconds, &trim_freed_memory, nullptr);
 }
 
 gboolean on_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
@@ -126,6 +146,7 @@ Entry* GtkApp::create_window(const WindowConfig& config) {
 
     std::string url = std::string(kOwnPageScheme) + "://" + std::string(kOwnPageHost) + "/" +
                       std::string(config.url);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_first_load_changed), nullptr);
     webkit_web_view_load_uri(view, url.c_str());
     if (config.maximized) gtk_window_maximize(gtk_window);
     if (config.fullscreen) gtk_window_fullscreen(gtk_window);

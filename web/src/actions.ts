@@ -3,6 +3,7 @@ import { withTimeLimit } from "./abort";
 import { invoke } from "./bridge";
 import { connectionBudget } from "./budget";
 import type { Page } from "./controller";
+import { showVideo } from "./dom";
 import { loadHls, loadTs } from "./libraries";
 import { type Channel, getAccountInfo, getCurrentProgramme, LIVE, playbackSource, type StreamFormat } from "./panel";
 import { readStatus, refreshRecordings, show_error_text, stopSaved } from "./recordings";
@@ -106,7 +107,7 @@ export async function runAction(page: Page, kind: ActionKind): Promise<void> {
       page.stopLive();
       stopSaved(page);
       const source = playbackSource(panel, session, channel.id, "hls");
-      page.el.live.hidden = false;
+      showVideo(page.el.live);
       page.liveCount = 1;
       page.liveStop = page.components.startLivePlayer(page.el.live, source, {
         loadHls,

@@ -56,3 +56,14 @@ export function makeButton(text: string, onClick?: () => void): HTMLButtonElemen
   if (onClick) button.addEventListener("click", onClick);
   return button;
 }
+
+/**
+ * Shows a video with the engine's own controls. The page's videos are written without the
+ * `controls` attribute and get it here, when first shown: WebKit builds a video's controls (a
+ * script world of their own and its images, about 8 MiB) as soon as the attribute is present,
+ * even on a hidden video that may never play.
+ */
+export function showVideo(video: HTMLVideoElement): void {
+  video.controls = true;
+  video.hidden = false;
+}

@@ -2,7 +2,7 @@
 // and the update banner.
 import { invoke, invokeText, localFileUrl } from "./bridge";
 import type { Page } from "./controller";
-import { makeButton } from "./dom";
+import { makeButton, showVideo } from "./dom";
 import { loadTs } from "./libraries";
 
 export const RECORDING_SENTENCES = {
@@ -232,7 +232,7 @@ export async function playSaved(page: Page, name: string): Promise<void> {
     if (!current()) return;
     if (typeof path !== "string") throw new Error("unexpected recording path");
     const url = localFileUrl(path);
-    saved.hidden = false;
+    showVideo(saved);
     page.savedName = name;
     if (/\.ts$/i.test(name)) {
       const mpegts = await loadTs();

@@ -94,7 +94,8 @@ describe("actions", () => {
       format: "hls",
       alternate: { url: `${PANEL}/live/ann/pw/2.ts`, format: "ts" },
     });
-    expect(page.el.live.hidden).toBe(false);
+    // Shown with the engine's controls, which the hidden video was written without.
+    expect([page.el.live.hidden, page.el.live.controls]).toEqual([false, true]);
     expect(page.liveCount).toBe(1);
     expect(page.busy).toBe(false);
 

@@ -105,6 +105,15 @@ describe("recording status shape", () => {
 });
 
 describe("saved playback", () => {
+  it("shows the saved video with the engine's controls, which the hidden video was written without", async () => {
+    core.answers.set("recording_path", "/media/usb/Match.mp4");
+    const page = testPage();
+    const saved = page.el.saved;
+    expect([saved.hidden, saved.controls]).toEqual([true, false]);
+    await playSaved(page, "Match.mp4");
+    expect([saved.hidden, saved.controls, saved.src]).toEqual([false, true, "dp-file://localhost/media/usb/Match.mp4"]);
+  });
+
   it.each(["attachMediaElement", "load"] as const)("a player whose %s throws is still destroyed by the next stop", async (step) => {
     const ts = fakeTsLibrary();
     media.library = {
