@@ -53,11 +53,12 @@ std::optional<std::string> name_in_folder(std::string_view path, std::string_vie
 // The last answer of list_recordings, handed out again while nothing it was made from can have
 // changed: the same parsed catalog (read_catalog hands out one object while the file's text
 // stays the same), the same active recording and a folder without reported changes. Listing a
-// large folder means one metadata call per recording, every 2.5 seconds while the page is open.
+// large folder means one metadata call per recording, and writing its answer as text costs
+// about as much again, every 2.5 seconds while the page is open.
 struct LastListing {
     std::shared_ptr<const Catalog> catalog;
     std::optional<std::string> active;
-    base::Json answer;
+    std::shared_ptr<const Listing> listing;
     std::chrono::steady_clock::time_point made;
 };
 // The folder is listed again this long after the last listing all the same: a write through
@@ -149,7 +150,7 @@ Result<base::Json> recording_status(const Recorder& recorder) {
     return j;
 }
 
-Result<base::Json> list_recordings(const Recorder& recorder) {
+Result<std::shared_ptr<const Listing>> current_listing(const Recorder& recorder) {
     auto guard = lock_recorder_state(recorder);
     auto catalog = read_current_catalog();
     if (!catalog) return catalog.failure();
@@ -166,15 +167,23 @@ Result<base::Json> list_recordings(const Recorder& recorder) {
     auto now = std::chrono::steady_clock::now();
     if (folder_unchanged && last_listing && last_listing->catalog == *catalog &&
         last_listing->active == active && now - last_listing->made < kListAgainAfter) {
-        return last_listing->answer;
+        return last_listing->listing;
     }
     last_listing.reset();
     auto entries = list_library(**catalog, active);
     if (!entries) return entries.failure();
-    base::Json out = base::Json::array();
-    for (const auto& e : *entries) out.push_back(library_entry_json(e));
-    last_listing = LastListing{*catalog, std::move(active), out, now};
-    return out;
+    auto listing = std::make_shared<Listing>();
+    listing->answer = base::Json::array();
+    for (const auto& e : *entries) listing->answer.push_back(library_entry_json(e));
+    listing->text = base::to_compact(listing->answer);
+    last_listing = LastListing{*catalog, std::move(active), listing, now};
+    return std::shared_ptr<const Listing>(std::move(listing));
+}
+
+Result<base::Json> list_recordings(const Recorder& recorder) {
+    auto listing = current_listing(recorder);
+    if (!listing) return listing.failure();
+    return (*listing)->answer;
 }
 
 Result<base::Json> recording_path(Platform& platform, const Recorder& recorder,
