@@ -14,11 +14,11 @@ namespace dp::recorder {
 namespace {
 
 // Every change that can alter a listing: entries made, removed or renamed, contents written,
-// sizes, times or types changed, and the folder itself removed, moved or unmounted (the last
-// two and a lost queue are reported without asking).
-constexpr std::uint32_t kChanges = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                   IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF |
-                                   IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+// sizes, times or types changed, and the folder itself removed or moved (its unmounting and a
+// lost queue are reported without asking). The folder must be a directory, not a link to one.
+constexpr std::uint32_t kChanges = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY |
+                                   IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF |
+                                   IN_ONLYDIR | IN_DONT_FOLLOW;
 
 // Local file systems, where every change passes through this kernel.
 bool is_local(const std::string& folder) {
@@ -26,10 +26,7 @@ bool is_local(const std::string& folder) {
     if (::statfs(folder.c_str(), &info) != 0) return false;
     constexpr std::array<unsigned long, 11> kLocal = {
         EXT4_SUPER_MAGIC,  // also ext2 and ext3
-        BTRFS_SUPER_MAGIC,
-        XFS_SUPER_MAGIC,
-        TMPFS_MAGIC,
-        F2FS_SUPER_MAGIC,
+        BTRFS_SUPER_MAGIC, XFS_SUPER_MAGIC, TMPFS_MAGIC, F2FS_SUPER_MAGIC,
         MSDOS_SUPER_MAGIC,  // vfat
         0x2011BAB0UL,       // exfat
         0x7366746EUL,       // ntfs3

@@ -211,7 +211,8 @@ TEST(RunCommand, AnswersTheBodyOrItsFailureAndNeverLetsAnExceptionOut) {
 // The window takes answers as text: each must be the compact text of the JSON answer, and a
 // failure the same sentence.
 TEST(RunCommand, TheTextAnswerIsTheCompactAnswerOrTheSameFailure) {
-    const CommandSpec throwing_text{"throwing_text", {},
+    const CommandSpec throwing_text{"throwing_text",
+                                    {},
                                     [](const Call&) -> Result<Json> { return Json(nullptr); },
                                     [](const Call&) -> Result<std::shared_ptr<const std::string>> {
                                         throw std::runtime_error("disk on fire");

@@ -219,7 +219,8 @@ TEST_F(LibraryTest, EveryChangeShowsAtTheNextListingThoughAnUnchangedOneIsKept) 
              std::filesystem::rename(folder_, folder_ + "-old");
              std::filesystem::create_directory(folder_);
          }},
-        {"folder back", [&] {
+        {"folder back",
+         [&] {
              std::filesystem::remove(folder_);
              std::filesystem::rename(folder_ + "-old", folder_);
          }},
