@@ -43,7 +43,13 @@ const std::vector<CommandSpec>& table() {
         {"recording_volumes", {}, [](const Call&) { return recorder::recording_volumes(); }},
         {"list_recordings",
          {app, state},
-         [](const Call& c) { return recorder::list_recordings(*c.recorder); }},
+         [](const Call& c) { return recorder::list_recordings(*c.recorder); },
+         [](const Call& c) -> Result<std::shared_ptr<const std::string>> {
+             auto listing = recorder::current_listing(*c.recorder);
+             if (!listing) return listing.failure();
+             // Shares the listing's text: it lives as long as the listing does.
+             return std::shared_ptr<const std::string>(*listing, &(*listing)->text);
+         }},
         {"choose_recording_folder",
          {app, state},
          [](const Call& c) {
@@ -195,17 +201,40 @@ Result<Call> bind_call(const CommandSpec& spec, const base::Json& args,
     return call;
 }
 
-Result<base::Json> run_command(const CommandSpec& spec, const base::Json& args,
-                               const CallContext& context) {
+namespace {
+
+// Binds the call and runs `run` on it, answering the command-failed text when anything throws:
+// a body reports its failures as sentences, and a call must never be left unanswered.
+template <class T, class Run>
+Result<T> run_bound(const CommandSpec& spec, const base::Json& args, const CallContext& context,
+                    Run&& run) {
     try {
         auto call = bind_call(spec, args, context);
         if (!call) return call.failure();
-        return spec.body(*call);
+        return run(*call);
     } catch (...) {
-        // A body reports its failures as sentences; anything thrown is answered as a failure
-        // of the command rather than left unanswered.
         return fail(texts::kCommandFailed);
     }
+}
+
+}  // namespace
+
+Result<base::Json> run_command(const CommandSpec& spec, const base::Json& args,
+                               const CallContext& context) {
+    return run_bound<base::Json>(spec, args, context,
+                                 [&](const Call& call) { return spec.body(call); });
+}
+
+Result<std::shared_ptr<const std::string>> run_command_text(const CommandSpec& spec,
+                                                            const base::Json& args,
+                                                            const CallContext& context) {
+    using Text = std::shared_ptr<const std::string>;
+    return run_bound<Text>(spec, args, context, [&](const Call& call) -> Result<Text> {
+        if (spec.text_body) return spec.text_body(call);
+        auto answer = spec.body(call);
+        if (!answer) return answer.failure();
+        return std::make_shared<const std::string>(base::to_compact(*answer));
+    });
 }
 
 }  // namespace dp::commands

@@ -84,11 +84,15 @@ struct Call {
 };
 
 using CommandBody = std::function<Result<base::Json>(const Call&)>;
+// The same answer as compact JSON text, for a body whose answer is large and mostly the same
+// from call to call: it is then handed on without being copied and written anew.
+using CommandTextBody = std::function<Result<std::shared_ptr<const std::string>>(const Call&)>;
 
 struct CommandSpec {
     std::string_view name;
     std::vector<Binding> bindings;  // taken in this order; the first failure is reported
     CommandBody body;
+    CommandTextBody text_body = nullptr;  // optional
 };
 
 std::span<const CommandSpec> command_table();
@@ -104,5 +108,11 @@ Result<Call> bind_call(const CommandSpec& spec, const base::Json& args, const Ca
 // text when the body throws. May block for as long as the body does.
 Result<base::Json> run_command(const CommandSpec& spec, const base::Json& args,
                                const CallContext& context);
+
+// As run_command, answering the compact JSON text of the answer, for hosts that pass it on as
+// text.
+Result<std::shared_ptr<const std::string>> run_command_text(const CommandSpec& spec,
+                                                            const base::Json& args,
+                                                            const CallContext& context);
 
 }  // namespace dp::commands

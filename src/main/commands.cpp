@@ -15,9 +15,9 @@ namespace dp::app {
 namespace {
 
 void run_call(const commands::CommandSpec& spec, shell::Invoke& invoke) {
-    auto answer = commands::run_command(spec, invoke.args, call_context(invoke));
+    auto answer = commands::run_command_text(spec, invoke.args, call_context(invoke));
     if (answer) {
-        invoke.responder.resolve(*answer);
+        invoke.responder.resolve_text(**answer);
     } else {
         invoke.responder.reject(answer.error());
     }

@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <mutex>
 
 #include "base/file.h"
 #include "base/path.h"
 #include "base/unicode.h"
+#include "recorder/folder_watch.h"
 
 namespace dp::recorder {
 namespace {
@@ -46,6 +49,24 @@ std::optional<std::string> name_in_folder(std::string_view path, std::string_vie
     if (!parent || !base::paths_equal(*parent, folder)) return std::nullopt;
     return base::file_name(path);
 }
+
+// The last answer of list_recordings, handed out again while nothing it was made from can have
+// changed: the same parsed catalog (read_catalog hands out one object while the file's text
+// stays the same), the same active recording and a folder without reported changes. Listing a
+// large folder means one metadata call per recording, and writing its answer as text costs
+// about as much again, every 2.5 seconds while the page is open.
+struct LastListing {
+    std::shared_ptr<const Catalog> catalog;
+    std::optional<std::string> active;
+    std::shared_ptr<const Listing> listing;
+    std::chrono::steady_clock::time_point made;
+};
+// The folder is listed again this long after the last listing all the same: a write through
+// another hard link of a file, or through a memory map, is not reported.
+constexpr auto kListAgainAfter = std::chrono::seconds(30);
+std::mutex last_listing_mutex;
+std::optional<LastListing> last_listing;
+FolderWatch folder_watch;
 
 }  // namespace
 
@@ -129,15 +150,40 @@ Result<base::Json> recording_status(const Recorder& recorder) {
     return j;
 }
 
-Result<base::Json> list_recordings(const Recorder& recorder) {
+Result<std::shared_ptr<const Listing>> current_listing(const Recorder& recorder) {
     auto guard = lock_recorder_state(recorder);
     auto catalog = read_current_catalog();
     if (!catalog) return catalog.failure();
-    auto entries = list_library(**catalog, active_path(*guard));
+    auto active = active_path(*guard);
+    std::lock_guard lock(last_listing_mutex);
+    // The watch is asked first, so that whatever changes while the folder is listed below
+    // makes the next call list it again.
+    bool folder_unchanged = false;
+    if ((*catalog)->folder) {
+        auto folder = require_recording_folder(**catalog);
+        if (!folder) return folder.failure();
+        folder_unchanged = folder_watch.unchanged(*folder);
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (folder_unchanged && last_listing && last_listing->catalog == *catalog &&
+        last_listing->active == active && now - last_listing->made < kListAgainAfter) {
+        return last_listing->listing;
+    }
+    last_listing.reset();
+    auto entries = list_library(**catalog, active);
     if (!entries) return entries.failure();
-    base::Json out = base::Json::array();
-    for (const auto& e : *entries) out.push_back(library_entry_json(e));
-    return out;
+    auto listing = std::make_shared<Listing>();
+    listing->answer = base::Json::array();
+    for (const auto& e : *entries) listing->answer.push_back(library_entry_json(e));
+    listing->text = base::to_compact(listing->answer);
+    last_listing = LastListing{*catalog, std::move(active), listing, now};
+    return std::shared_ptr<const Listing>(std::move(listing));
+}
+
+Result<base::Json> list_recordings(const Recorder& recorder) {
+    auto listing = current_listing(recorder);
+    if (!listing) return listing.failure();
+    return (*listing)->answer;
 }
 
 Result<base::Json> recording_path(Platform& platform, const Recorder& recorder,

@@ -4,6 +4,7 @@
 // matches are ever touched; no command lists a directory.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,6 +48,16 @@ Result<std::vector<LibraryEntry>> list_library(const Catalog& catalog,
                                                const std::optional<std::string>& active_path);
 
 base::Json library_entry_json(const LibraryEntry& entry);
+
+// The recordings as list_recordings answers them, with the answer's compact text.
+struct Listing {
+    base::Json answer;
+    std::string text;
+};
+
+// The listing, shared and unchanged while the catalog, the active recording and the folder's
+// contents stay the same.
+Result<std::shared_ptr<const Listing>> current_listing(const Recorder& recorder);
 
 // Command bodies.
 Result<base::Json> recording_status(const Recorder& recorder);

@@ -29,6 +29,10 @@ void Responder::resolve(const base::Json& value) {
     if (state_) state_->answer(true, base::to_compact(value));
 }
 
+void Responder::resolve_text(std::string json) {
+    if (state_) state_->answer(true, std::move(json));
+}
+
 void Responder::reject(std::string text) {
     if (state_) state_->answer(false, std::move(text));
 }

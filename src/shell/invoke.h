@@ -29,6 +29,8 @@ public:
     ~Responder();
 
     void resolve(const base::Json& value);
+    // Resolves with an answer already written as compact JSON.
+    void resolve_text(std::string json);
     void reject(std::string text);
 
 private:

@@ -208,5 +208,35 @@ TEST(RunCommand, AnswersTheBodyOrItsFailureAndNeverLetsAnExceptionOut) {
               texts::kCommandFailed);
 }
 
+// The window takes answers as text: each must be the compact text of the JSON answer, and a
+// failure the same sentence.
+TEST(RunCommand, TheTextAnswerIsTheCompactAnswerOrTheSameFailure) {
+    const CommandSpec throwing_text{"throwing_text",
+                                    {},
+                                    [](const Call&) -> Result<Json> { return Json(nullptr); },
+                                    [](const Call&) -> Result<std::shared_ptr<const std::string>> {
+                                        throw std::runtime_error("disk on fire");
+                                    }};
+    const std::pair<const CommandSpec*, CallContext> cases[] = {
+        {&spec_of("stop_recording"), full_context()},
+        {&spec_of("recording_status"), full_context()},
+        {&spec_of("list_recordings"), full_context()},
+        {&spec_of("list_recordings"), CallContext{}},  // refused: no state
+        {&spec_of("recording_path"), full_context()},  // refused: no name
+    };
+    for (const auto& [spec, context] : cases) {
+        auto answer = run_command(*spec, Json::object(), context);
+        auto text = run_command_text(*spec, Json::object(), context);
+        ASSERT_EQ(text.ok(), answer.ok()) << spec->name;
+        if (answer) {
+            EXPECT_EQ(**text, base::to_compact(*answer)) << spec->name;
+        } else {
+            EXPECT_EQ(text.error(), answer.error()) << spec->name;
+        }
+    }
+    EXPECT_EQ(run_command_text(throwing_text, Json::object(), full_context()).error(),
+              texts::kCommandFailed);
+}
+
 }  // namespace
 }  // namespace dp::commands

@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <functional>
+
 #include "base/json.h"
 #include "recorder/folder_choice.h"
 #include "recorder/recorder_fixture.h"
@@ -178,6 +180,68 @@ TEST_F(LibraryTest, AnUnpluggedFolderIsUnavailableUntilItReturnsAtTheSamePath) {
 
     std::filesystem::rename(folder_ + "-away", folder_);
     EXPECT_NE(list().find("a.ts"), std::string::npos);
+}
+
+// The listing is kept while nothing it came from changed; every change a user or the engine
+// can make must show at the next refresh all the same.
+TEST_F(LibraryTest, EveryChangeShowsAtTheNextListingThoughAnUnchangedOneIsKept) {
+    choose_folder(folder_);
+    auto a = add_recording("a.ts", 188);
+    auto b = add_recording("b.ts", 188);
+    auto c = add_recording("c.ts", 188);
+    set_mtime(a, 1000);
+    set_mtime(b, 2000);
+    set_mtime(c, 3000);
+    // What a listing without anything kept answers now.
+    auto fresh = [&] {
+        auto entries = list_library(catalog(), std::nullopt);
+        EXPECT_TRUE(entries.ok());
+        base::Json out = base::Json::array();
+        for (const auto& e : *entries) out.push_back(library_entry_json(e));
+        return to_compact(out);
+    };
+    const std::pair<const char*, std::function<void()>> changes[] = {
+        {"nothing", [] {}},
+        {"bytes appended", [&] { std::ofstream(a, std::ios::app) << std::string(188, 'G'); }},
+        {"times set", [&] { set_mtime(a, 4000); }},
+        {"emptied", [&] { std::filesystem::resize_file(b, 0); }},
+        {"removed", [&] { std::filesystem::remove(a); }},
+        {"replaced by a new file",
+         [&] {
+             std::filesystem::remove(c);
+             std::ofstream(c, std::ios::binary) << std::string(188, 'G');
+         }},
+        {"registered anew", [&] { add_recording("c.ts", 188); }},
+        {"moved out", [&] { std::filesystem::rename(c, root_ / "c.ts"); }},
+        {"a new recording", [&] { add_recording("d.ts", 376); }},
+        {"folder replaced",
+         [&] {
+             std::filesystem::rename(folder_, folder_ + "-old");
+             std::filesystem::create_directory(folder_);
+         }},
+        {"folder back",
+         [&] {
+             std::filesystem::remove(folder_);
+             std::filesystem::rename(folder_ + "-old", folder_);
+         }},
+    };
+    std::string before = list();
+    for (const auto& [what, change] : changes) {
+        change();
+        std::string now = list();
+        EXPECT_EQ(now, fresh()) << what;
+        EXPECT_EQ(list(), now) << what;  // kept while nothing changes
+        if (std::string(what) != "nothing") {
+            EXPECT_NE(now, before) << what;
+        }
+        before = now;
+    }
+
+    // The active recording leaves and rejoins the list.
+    make_active(folder_ + "/d.ts");
+    EXPECT_EQ(list().find("d.ts"), std::string::npos);
+    lock_recorder_state(recorder_)->active.reset();
+    EXPECT_EQ(list(), before);
 }
 
 TEST_F(LibraryTest, PathGrantsExactlyTheFileAndRevealShowsIt) {

@@ -42,7 +42,7 @@ export class Page {
   savedPlayer: TsPlayer | undefined;
   savedName: string | undefined;
   savedGeneration = 0;
-  libraryKey: string | undefined;
+  libraryKey: { folder: string | null; list: string } | undefined;
   volumesKey: string | undefined;
   refreshRun: Promise<void> | undefined;
   pendingDelete: string | undefined;

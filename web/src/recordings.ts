@@ -178,25 +178,25 @@ async function refreshOnce(page: Page): Promise<void> {
     );
   }
 
-  // The key is the JSON text of [folder, list] with the list as the core wrote it, so that an
-  // unchanged list, however long, is recognised without reading it.
-  const keyOf = (listText: string) => `[${JSON.stringify(folder)},${listText}]`;
-  let key = keyOf("[]");
-  if (library.status === "fulfilled") key = keyOf(library.value);
+  // The key is the folder and the list's text as the core wrote it, so that an unchanged list,
+  // however long, is recognised without reading it or copying it into a longer text.
+  let list = "[]";
+  if (library.status === "fulfilled") list = library.value;
   else setText(el.recStatus, RECORDING_SENTENCES.folderUnavailable);
-  if (key === page.libraryKey) return;
+  const unchanged = () => page.libraryKey?.folder === folder && page.libraryKey.list === list;
+  if (unchanged()) return;
   let entries: LibraryEntry[] = [];
   if (library.status === "fulfilled") {
     try {
-      entries = readLibrary(JSON.parse(library.value));
+      entries = readLibrary(JSON.parse(list));
     } catch {
       // An answer without the expected shape counts as a failed list.
       setText(el.recStatus, RECORDING_SENTENCES.folderUnavailable);
-      key = keyOf("[]");
-      if (key === page.libraryKey) return;
+      list = "[]";
+      if (unchanged()) return;
     }
   }
-  page.libraryKey = key;
+  page.libraryKey = { folder, list };
   el.library.replaceChildren(...entries.map((entry) => libraryItem(page, entry)));
 }
 
