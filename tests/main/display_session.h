@@ -22,7 +22,7 @@ protected:
 
     void TearDown() override {
         driver_.stop();
-        if (!dir_.empty() && !HasFailure()) std::filesystem::remove_all(dir_);
+        if (!dir_.empty() && !HasFailure()) remove_scratch_folder(dir_);
     }
 
     void start_app() {

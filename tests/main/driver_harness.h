@@ -22,6 +22,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -96,6 +97,17 @@ inline int free_port() {
     int port = ntohs(address.sin_port);
     close(s);
     return port;
+}
+
+// Removes a test's scratch folder. A program's web processes may still be writing their last
+// files there as they end, so the removal is tried again for a few seconds.
+inline void remove_scratch_folder(const std::string& dir) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        std::error_code error;
+        std::filesystem::remove_all(dir, error);
+        if (!error) return;
+        poll(nullptr, 0, 100);
+    }
 }
 
 inline std::string read_text(const std::string& path) {

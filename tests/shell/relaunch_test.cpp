@@ -6,7 +6,6 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <system_error>
 
 #include "main/driver_harness.h"
 
@@ -54,14 +53,7 @@ TEST(Relaunch, AnInstalledUpdateRestartsTheProgramEvenWhenAnExitCameFirst) {
         }
         EXPECT_EQ(count_runs(dir), c.installed ? 2u : 1u);
         display.stop();
-        // The first run's web processes may still be writing their last files into the
-        // folder as they end, so the folder may take a few tries to remove.
-        for (int attempt = 0; !HasFailure() && attempt < 50; ++attempt) {
-            std::error_code error;
-            fs::remove_all(dir, error);
-            if (!error) break;
-            poll(nullptr, 0, 100);
-        }
+        if (!HasFailure()) test::remove_scratch_folder(dir);
     }
 }
 
