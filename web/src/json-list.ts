@@ -8,6 +8,11 @@
 const CUT = [0x7d, 0x2c, 0x7b]; // "},{"
 /** A piece is cut off once this many bytes wait; bigger pieces mean fewer, cheaper messages. */
 export const PIECE_BYTES = 1024 * 1024;
+/**
+ * ... or once this long has passed since the last piece: a body that comes slowly goes out in
+ * small pieces, so that little is left to read when its last byte comes.
+ */
+const PIECE_MS = 16;
 /** Bytes waiting for a cut beyond this many are left for the whole parse. */
 const PENDING_LIMIT = 4 * 1024 * 1024;
 /** JSON's own blanks (JavaScript's trimming knows more). */
@@ -73,9 +78,9 @@ function dropFront(chunks: Piece, c: number, at: number): Uint8Array[] {
 
 /**
  * Takes a body's bytes in consecutive chunks. While the body is a JSON array whose objects are
- * written without blanks between them, it hands `onPiece` a piece of about `pieceBytes` each
- * time that many wait: the elements' text from the end of the last piece (after its comma) to
- * a closing brace, which `parsePiece` reads. `finish` answers the last piece (the rest of the
+ * written without blanks between them, it hands `onPiece` a piece each time `pieceBytes` wait
+ * or a moment has passed since the last piece: the elements' text from the end of the last
+ * piece (after its comma) to a closing brace, which `parsePiece` reads. `finish` answers the last piece (the rest of the
  * elements, the closing bracket and any blanks), or null when the body must be read whole;
  * `whole` then gives its text from the pieces handed out and what it kept.
  */
@@ -92,10 +97,15 @@ export class JsonListCutter {
   /** Whether `finish` handed the pending bytes out as the last piece. */
   private finished = false;
 
+  private lastPiece: number;
+
   constructor(
     private readonly onPiece: (piece: Piece) => void,
     private readonly pieceBytes = PIECE_BYTES,
-  ) {}
+    private readonly now: () => number = () => performance.now(),
+  ) {
+    this.lastPiece = now();
+  }
 
   push(bytes: Uint8Array): void {
     if (bytes.length === 0) return;
@@ -104,7 +114,7 @@ export class JsonListCutter {
     this.pending.push(own);
     this.pendingBytes += own.length;
     if (!this.cutting || (!this.opened && !this.open())) return;
-    if (this.pendingBytes < this.pieceBytes) return;
+    if (this.pendingBytes < this.pieceBytes && this.now() - this.lastPiece < PIECE_MS) return;
     const cut = lastCut(this.pending, this.pendingBytes, Math.max(0, this.searched - (CUT.length - 1)));
     if (!cut) {
       this.searched = this.pendingBytes;
@@ -116,6 +126,7 @@ export class JsonListCutter {
     this.pending = dropFront(this.pending, cut.chunk, cut.at + 2);
     this.pendingBytes = this.pending.reduce((sum, chunk) => sum + chunk.length, 0);
     this.searched = 0;
+    this.lastPiece = this.now();
     this.onPiece(piece);
   }
 

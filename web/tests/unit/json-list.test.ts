@@ -88,6 +88,22 @@ describe("a JSON list read in pieces", () => {
     expect(new Set(buffers).size, "every piece owns its buffers").toBe(buffers.length);
   });
 
+  it("hands on what came each moment of a body that comes slowly, however few the bytes", () => {
+    const bytes = new TextEncoder().encode(compact);
+    const pieces: Piece[] = [];
+    let clock = 0;
+    const cutter = new JsonListCutter((piece) => pieces.push(piece), 1 << 20, () => clock);
+    const cuts = [...compact.matchAll(/\},\{/g)].map((match) => match.index);
+    cutter.push(bytes.slice(0, cuts[0]! + 3));
+    expect(pieces, "no piece at once").toHaveLength(0);
+    clock += 20;
+    cutter.push(bytes.slice(cuts[0]! + 3, cuts[2]! + 3));
+    expect(pieces.flatMap((piece) => parsePiece(piece, false))).toEqual(JSON.parse(compact).slice(0, 3));
+    cutter.push(bytes.slice(cuts[2]! + 3));
+    expect(pieces, "no piece again at once").toHaveLength(1);
+    expect(parsePiece(cutter.finish()!, true)).toEqual(JSON.parse(compact).slice(3));
+  });
+
   it("reads a body whose elements come with blanks between them whole, however long", () => {
     const text = JSON.stringify(Array.from({ length: 40 }, (_, i) => entry(i, `Name ${i}`)), null, 1);
     expect(readInPieces(text, 10, 16)).toEqual(parsed(text));
