@@ -37,7 +37,7 @@ export interface PackedChannels {
 }
 
 /** The buffers a worker hands over with a piece's channels rather than copying them. */
-export function packedBuffers(packed: PackedChannels): ArrayBuffer[] {
+function packedBuffers(packed: PackedChannels): ArrayBuffer[] {
   return [packed.ends.buffer as ArrayBuffer, packed.keys.starts.buffer as ArrayBuffer];
 }
 
@@ -62,19 +62,18 @@ export function readChannelPiece(piece: Piece, last: boolean): PackedChannels {
   };
 }
 
-function unpack(packed: PackedChannels): Channel[] {
+/** Adds a piece's channels to the end of `channels`. */
+function unpack(packed: PackedChannels, channels: Channel[]): void {
   const { names, ids, ends } = packed;
-  const channels = new Array<Channel>(ends.length / 2);
   let name = 0;
   let id = 0;
-  for (let i = 0; i < channels.length; i += 1) {
-    const nameEnd = ends[2 * i]!;
-    const idEnd = ends[2 * i + 1]!;
-    channels[i] = { id: ids.slice(id, idEnd), name: names.slice(name, nameEnd) };
+  for (let i = 0; i < ends.length; i += 2) {
+    const nameEnd = ends[i]!;
+    const idEnd = ends[i + 1]!;
+    channels.push({ id: ids.slice(id, idEnd), name: names.slice(name, nameEnd) });
     name = nameEnd;
     id = idEnd;
   }
-  return channels;
 }
 
 /** Reads pieces, in workers or on the page's thread. */
@@ -203,10 +202,28 @@ export type ChannelListRead = { channels: Channel[]; keys: KeyBlock[] } | { whol
  * end (what JSON.parse throws, this throws).
  */
 export async function readChannelList(response: Response, reader: PieceReader, pieceBytes = PIECE_BYTES): Promise<ChannelListRead> {
-  const pieces: Promise<{ channels: Channel[]; keys: KeyBlock } | null>[] = [];
-  // Each piece's channels are unpacked when they come, often while the body still arrives.
-  const read = (piece: Piece, last: boolean) =>
-    pieces.push(reader.read(piece, last).then((packed) => packed && { channels: unpack(packed), keys: packed.keys }));
+  const channels: Channel[] = [];
+  const keys: KeyBlock[] = [];
+  /** The answers for the pieces, kept until those of every piece before have joined the list. */
+  const answers: (PackedChannels | null | undefined)[] = [];
+  let joined = 0;
+  const join = (packed: PackedChannels) => {
+    unpack(packed, channels);
+    if (packed.ends.length > 0) keys.push(packed.keys);
+  };
+  const reads: Promise<void>[] = [];
+  const read = (piece: Piece, last: boolean) => {
+    const index = answers.push(undefined) - 1;
+    const answered = reader.read(piece, last).then((packed) => {
+      answers[index] = packed;
+      // Channels join the list in order as soon as they can, mostly while the body still arrives.
+      for (; joined < answers.length && answers[joined]; joined += 1) {
+        join(answers[joined]!);
+        answers[joined] = undefined;
+      }
+    });
+    reads.push(answered);
+  };
   const cutter = new JsonListCutter((piece) => read(piece, false), pieceBytes);
   const body = response.body;
   if (body) {
@@ -218,21 +235,17 @@ export async function readChannelList(response: Response, reader: PieceReader, p
     }
   }
   const last = cutter.finish();
-  if (last && pieces.length === 0) {
+  if (last && reads.length === 0) {
     // A list short enough to come as one piece is read here at once rather than wait for a worker.
     const packed = tryReadPiece(last, true);
-    if (packed) return { channels: unpack(packed), keys: [packed.keys] };
-    return { whole: JSON.parse(cutter.whole([last])) as unknown };
+    if (!packed) return { whole: JSON.parse(cutter.whole([last])) as unknown };
+    join(packed);
+    return { channels, keys };
   }
   if (last) read(last, true);
-  const done = await Promise.all(pieces);
-  if (last && done.every((piece) => piece !== null)) {
-    return {
-      channels: done.flatMap((piece) => piece!.channels),
-      keys: done.flatMap((piece) => (piece!.channels.length > 0 ? [piece!.keys] : [])),
-    };
-  }
-  const given = pieces.length > 0 ? await reader.giveBack() : [];
+  await Promise.all(reads);
+  if (last && joined === answers.length) return { channels, keys };
+  const given = reads.length > 0 ? await reader.giveBack() : [];
   return { whole: JSON.parse(cutter.whole(given)) as unknown };
 }
 

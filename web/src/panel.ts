@@ -137,9 +137,12 @@ export function usableChannels(list: unknown): Channel[] {
 function pieceReader(): PieceReader {
   if (typeof Worker !== "function") return new InlinePieceReader();
   const count = Math.min(4, Math.max(1, (navigator.hardwareConcurrency || 2) - 1));
+  const workers: Worker[] = [];
   try {
-    return new WorkerPieceReader(Array.from({ length: count }, () => new ChannelListWorker()));
+    while (workers.length < count) workers.push(new ChannelListWorker());
+    return new WorkerPieceReader(workers);
   } catch {
+    for (const worker of workers) worker.terminate();
     return new InlinePieceReader();
   }
 }
