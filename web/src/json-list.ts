@@ -64,13 +64,27 @@ function lastCut(chunks: Piece, total: number, from: number): { chunk: number; a
   return null;
 }
 
-/** The chunks from `at` bytes after the start of chunk `c` on, copying the one that is cut. */
+/** The chunk and place of the first cut's brace in `chunks` at byte `from` of all or later; or null. */
+function firstCut(chunks: Piece, from: number): { chunk: number; at: number } | null {
+  let start = 0;
+  for (let c = 0; c < chunks.length; c += 1) {
+    const chunk = chunks[c]!;
+    for (let at = Math.max(0, from - start); at < chunk.length; at += 1) {
+      if (chunk[at] === CUT[0] && byteAt(chunks, c, at + 1) === CUT[1] && byteAt(chunks, c, at + 2) === CUT[2]) {
+        return { chunk: c, at };
+      }
+    }
+    start += chunk.length;
+  }
+  return null;
+}
+
+/** The chunks from `at` bytes after the start of chunk `c` on, as views of them. */
 function dropFront(chunks: Piece, c: number, at: number): Uint8Array[] {
   const rest: Uint8Array[] = [];
   for (; c < chunks.length; c += 1) {
     const chunk = chunks[c]!;
-    if (at === 0) rest.push(chunk);
-    else if (at < chunk.length) rest.push(chunk.slice(at));
+    if (at < chunk.length) rest.push(at > 0 ? chunk.subarray(at) : chunk);
     at = Math.max(0, at - chunk.length);
   }
   return rest;
@@ -114,6 +128,16 @@ export class JsonListCutter {
     this.pending.push(own);
     this.pendingBytes += own.length;
     if (!this.cutting || (!this.opened && !this.open())) return;
+    // Much at once (a body that came whole) is shared out in pieces of about `pieceBytes`.
+    while (this.pendingBytes >= 2 * this.pieceBytes) {
+      const cut = firstCut(this.pending, Math.max(this.pieceBytes - 1, this.searched));
+      if (!cut) {
+        // A cut may still begin in the last two bytes.
+        this.searched = this.pendingBytes - (CUT.length - 1);
+        break;
+      }
+      this.take(cut);
+    }
     if (this.pendingBytes < this.pieceBytes && this.now() - this.lastPiece < PIECE_MS) return;
     const cut = lastCut(this.pending, this.pendingBytes, Math.max(0, this.searched - (CUT.length - 1)));
     if (!cut) {
@@ -121,10 +145,24 @@ export class JsonListCutter {
       if (this.pendingBytes > PENDING_LIMIT) this.cutting = false;
       return;
     }
+    this.take(cut);
+  }
+
+  /** Hands on the pending bytes up to the cut as a piece. */
+  private take(cut: { chunk: number; at: number }): void {
     const piece = this.pending.slice(0, cut.chunk);
-    piece.push(this.pending[cut.chunk]!.subarray(0, cut.at + 1));
-    this.pending = dropFront(this.pending, cut.chunk, cut.at + 2);
-    this.pendingBytes = this.pending.reduce((sum, chunk) => sum + chunk.length, 0);
+    const chunk = this.pending[cut.chunk]!;
+    const head = cut.at + 1;
+    const rest = dropFront(this.pending, cut.chunk, cut.at + 2);
+    // A buffer goes with one piece only, so of a chunk that the cut splits the smaller side is copied.
+    if (rest[0]?.buffer !== chunk.buffer) piece.push(chunk.subarray(0, head));
+    else if (head <= rest[0].length) piece.push(chunk.slice(0, head));
+    else {
+      piece.push(chunk.subarray(0, head));
+      rest[0] = rest[0].slice();
+    }
+    this.pending = rest;
+    this.pendingBytes = rest.reduce((sum, part) => sum + part.length, 0);
     this.searched = 0;
     this.lastPiece = this.now();
     this.onPiece(piece);

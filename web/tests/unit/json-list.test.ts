@@ -88,6 +88,19 @@ describe("a JSON list read in pieces", () => {
     expect(new Set(buffers).size, "every piece owns its buffers").toBe(buffers.length);
   });
 
+  it("shares a body that comes all at once out in pieces of about the piece size, each with a buffer of its own", () => {
+    const text = JSON.stringify(Array.from({ length: 40 }, (_, i) => entry(i, `Name ${i}`)));
+    const pieces: Piece[] = [];
+    const cutter = new JsonListCutter((piece) => pieces.push(piece), 200);
+    cutter.push(new TextEncoder().encode(text));
+    const last = cutter.finish()!;
+    expect(pieces.length).toBeGreaterThan(text.length / 400);
+    for (const piece of pieces) expect(piece.reduce((sum, chunk) => sum + chunk.length, 0)).toBeLessThan(400);
+    expect([...pieces, last].flatMap((piece, i) => parsePiece(piece, i === pieces.length))).toEqual(JSON.parse(text));
+    const buffers = [...pieces, last].flat().map((chunk) => chunk.buffer);
+    expect(new Set(buffers).size).toBe(buffers.length);
+  });
+
   it("hands on what came each moment of a body that comes slowly, however few the bytes", () => {
     const bytes = new TextEncoder().encode(compact);
     const pieces: Piece[] = [];
