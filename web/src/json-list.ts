@@ -128,8 +128,8 @@ export class JsonListCutter {
     this.pending.push(own);
     this.pendingBytes += own.length;
     if (!this.cutting || (!this.opened && !this.open())) return;
-    // Much at once (a body that came whole) is shared out in pieces of about `pieceBytes`.
-    while (this.pendingBytes >= 2 * this.pieceBytes) {
+    // A big chunk (much of a body at once) is shared out in pieces of about `pieceBytes`.
+    while (own.length >= this.pieceBytes && this.pendingBytes >= 2 * this.pieceBytes) {
       const cut = firstCut(this.pending, Math.max(this.pieceBytes - 1, this.searched));
       if (!cut) {
         // A cut may still begin in the last two bytes.
