@@ -5,7 +5,8 @@
 // - sign-in: from the channel list's last byte (the page's resource timing of the list's
 //   request) to a usable chooser (the chooser in the page and a frame drawn with it), with the
 //   steps in between: the body read as JSON, the chooser built, the next frame. Goal: under
-//   300 ms. Reference from the same run: JSON.parse of the same body in the same web view.
+//   300 ms. Two rows: the list sent at once over loopback, and sent at 100 Mbit/s as over a
+//   real link. Reference from the same run: JSON.parse of the same body in the same web view.
 // - keystrokes: a search typed into the chooser, from the input event to the next frame: the
 //   first letter at once after the chooser has appeared, the first letter a moment later,
 //   typing on letter by letter, one letter erased and the field cleared. Goal: every one under
@@ -255,30 +256,33 @@ int main(int argc, char** argv) {
         }
 
         std::printf("chooser_bench, %d channels (load average %s)\n", channels, load().c_str());
-        std::vector<double> to_usable, read, build, frame, first_key;
-        for (int run = 0; status == 0 && run < sign_ins; ++run) {
-            Json r = page.run_async(sign_in_script(user, password));
-            if (!r.is_object() || r.contains("error")) {
-                std::fprintf(stderr, "chooser_bench: the sign-in failed: %s\n", r.dump().c_str());
-                status = 1;
-                break;
+        // One row of sign-ins with the list sent as the panel is set to send it.
+        auto sign_in_row = [&](const char* row) {
+            std::printf("%s:\n", row);
+            std::vector<double> to_usable, read, build, frame, first_key;
+            for (int run = 0; status == 0 && run < sign_ins; ++run) {
+                Json r = page.run_async(sign_in_script(user, password));
+                if (!r.is_object() || r.contains("error")) {
+                    std::fprintf(stderr, "chooser_bench: the sign-in failed: %s\n",
+                                 r.dump().c_str());
+                    status = 1;
+                    break;
+                }
+                double last = r["lastByte"].get<double>();
+                to_usable.push_back(r["usable"].get<double>() - last);
+                read.push_back(r["received"].get<double>() - last);
+                build.push_back(r["built"].get<double>() - r["received"].get<double>());
+                frame.push_back(r["usable"].get<double>() - r["built"].get<double>());
+                first_key.push_back(r["firstKey"]["frame"].get<double>());
+                std::printf(
+                    "  sign-in %d: request to last byte %.0f ms; last byte to "
+                    "the body's end in the page %.0f ms, to chooser built %.0f ms, to usable %.0f "
+                    "ms; first letter at once: handler %.1f ms, to next frame %.1f ms\n",
+                    run + 1, last - r["requestStart"].get<double>(), read.back(),
+                    r["built"].get<double>() - last, to_usable.back(),
+                    r["firstKey"]["handler"].get<double>(), first_key.back());
             }
-            double last = r["lastByte"].get<double>();
-            to_usable.push_back(r["usable"].get<double>() - last);
-            read.push_back(r["received"].get<double>() - last);
-            build.push_back(r["built"].get<double>() - r["received"].get<double>());
-            frame.push_back(r["usable"].get<double>() - r["built"].get<double>());
-            first_key.push_back(r["firstKey"]["frame"].get<double>());
-            std::printf(
-                "  sign-in %d: request to last byte %.0f ms; last byte to "
-                "the body's end in the page %.0f ms, to chooser built %.0f ms, to usable %.0f ms; "
-                "first letter "
-                "at once: handler %.1f ms, to next frame %.1f ms\n",
-                run + 1, last - r["requestStart"].get<double>(), read.back(),
-                r["built"].get<double>() - last, to_usable.back(),
-                r["firstKey"]["handler"].get<double>(), first_key.back());
-        }
-        if (status == 0) {
+            if (status != 0) return;
             std::printf(
                 "sign-in, last byte to usable chooser: median %.0f ms, worst %.0f ms over %d "
                 "(goal: under 300 ms); of which the body's way into the page %.0f ms, then the "
@@ -290,7 +294,12 @@ int main(int argc, char** argv) {
                 "first letter at once after the chooser appeared, to next frame: median %.1f "
                 "ms, worst %.1f ms (goal: under 16 ms)\n",
                 median(first_key), worst(first_key));
-        }
+        };
+        sign_in_row("the list sent at once over loopback");
+        // As over a 100 Mbit/s link: the page has the time to read the list while it arrives.
+        dp::test::FakePanel(world, dp::test::kPanelHost).configure(Json{{"list_rate", 12.5e6}});
+        if (status == 0) sign_in_row("the list sent at 100 Mbit/s");
+        dp::test::FakePanel(world, dp::test::kPanelHost).configure(Json{{"list_rate", nullptr}});
 
         Json parse = status == 0 ? page.run_async(parse_script(list_url)) : Json();
         if (status == 0 && parse.is_object() && parse.contains("times")) {

@@ -3,8 +3,9 @@
 // hundred thousand channels costs the page no more elements than one with fifty.
 import type { ChannelChooser } from "./components";
 import { makeButton } from "./dom";
+import { channelKey, readySearchTexts } from "./channel-list";
 import type { Channel } from "./panel";
-import { SearchKeys } from "./search-keys";
+import { type KeyBlock, SearchKeys } from "./search-keys";
 
 /** Up to this many channels the select simply gets one option each. */
 export const PLAIN_LIMIT = 40;
@@ -25,6 +26,8 @@ export interface VirtualListOptions<T> {
   search: HTMLInputElement;
   rows: readonly T[];
   searchable(row: T): string;
+  /** The rows' search texts, when they were built beforehand with `searchable`. */
+  keys?: readonly KeyBlock[] | undefined;
   makeRow(row: T): HTMLElement;
   /** Shows another row in an element `makeRow` made; without it rows are made anew instead. */
   showRow?(element: HTMLElement, row: T): void;
@@ -43,11 +46,6 @@ export function makeOption(text: string, value: string, selected = false): HTMLO
   return option;
 }
 
-/** The search text of a channel: its name and its id. */
-export function channelKey(channel: Channel): string {
-  return `${channel.name} ${channel.id}`;
-}
-
 /** The search terms of a text: lower case, split at white space, empty pieces dropped. */
 export function searchTerms(text: string): string[] {
   return text
@@ -61,7 +59,7 @@ export function VirtualList<T>(options: VirtualListOptions<T>): () => void {
   const { viewport, content, search, rows, height } = options;
   // The lower-case search texts: built after the list has been drawn, a slice at a time so that
   // no frame waits, or by the first search that comes sooner.
-  const keys = new SearchKeys(rows, options.searchable);
+  const keys = new SearchKeys(rows, options.searchable, options.keys);
   // The filtered rows as indexes into `rows`; null while every row matches.
   let filtered: Uint32Array | null = null;
   let cursor = 0;
@@ -276,6 +274,7 @@ export const channelChooser: ChannelChooser = (select, channels) => {
     search,
     rows: channels,
     searchable: channelKey,
+    keys: readySearchTexts(channels),
     height: ROW_PITCH,
     makeRow: (channel) => {
       const button = makeButton(channel.name, () => choose(shown.get(button)!));

@@ -1,107 +1,227 @@
-// Reading a big JSON array while it arrives: the text is decoded and parsed piece by piece as
-// the body streams in, so that when its last byte comes only the last piece is left to read.
-// The answer is always exactly what JSON.parse of the whole text gives: a body in a shape the
-// pieces cannot follow is parsed whole at its end instead.
+// Reading a big JSON array while it arrives: its bytes are cut into pieces of whole elements as
+// the body streams in, so that the pieces can be parsed while the rest still comes (elsewhere
+// than on the page's thread, where that is possible). The answer is always exactly what
+// JSON.parse of the whole text gives: a body in a shape the pieces cannot follow is parsed
+// whole at its end instead.
 
 /** Where the array's elements are cut: between two objects written without blanks. */
-const CUT = "},{";
-/** Text waiting for a cut beyond this many characters is left for the whole parse. */
+const CUT = [0x7d, 0x2c, 0x7b]; // "},{"
+/** A piece is cut off once this many bytes wait; bigger pieces mean fewer, cheaper messages. */
+export const PIECE_BYTES = 1024 * 1024;
+/**
+ * ... or once this long has passed since the last piece: a body that comes slowly goes out in
+ * small pieces, so that little is left to read when its last byte comes.
+ */
+const PIECE_MS = 16;
+/** Bytes waiting for a cut beyond this many are left for the whole parse. */
 const PENDING_LIMIT = 4 * 1024 * 1024;
 /** JSON's own blanks (JavaScript's trimming knows more). */
-const JSON_BLANKS = /^[ \t\n\r]*/;
+const JSON_BLANKS = new Set([0x20, 0x09, 0x0a, 0x0d]);
+const OPEN = 0x5b; // "["
+const BYTE_ORDER_MARK = [0xef, 0xbb, 0xbf];
 
 /**
- * Takes a JSON text in consecutive pieces. While the text is an array whose objects are written
- * without blanks between them, every piece that completes elements hands those elements to
- * `onItems`, in order. `finish` answers null when every element went that way, else the value
- * of the whole text; it throws what JSON.parse of the whole text throws.
+ * A piece of a body: consecutive chunks, each a view of a buffer of its own that no other piece
+ * shares, so that a piece can be handed to a worker without a copy.
  */
-export class JsonListReader {
-  private readonly parts: string[] = [];
-  /** The text after the last handed element (after its comma), or the text so far before the array opened. */
-  private pending = "";
+export type Piece = readonly Uint8Array[];
+
+const COMMA = new Uint8Array([0x2c]);
+
+function concat(chunks: Piece, length: number): Uint8Array {
+  if (chunks.length === 1) return chunks[0]!;
+  const joined = new Uint8Array(length);
+  let at = 0;
+  for (const chunk of chunks) {
+    joined.set(chunk, at);
+    at += chunk.length;
+  }
+  return joined;
+}
+
+/** The byte `at` places after the start of chunk `c`, if there is one. */
+function byteAt(chunks: Piece, c: number, at: number): number | undefined {
+  while (c < chunks.length && at >= chunks[c]!.length) {
+    at -= chunks[c]!.length;
+    c += 1;
+  }
+  return chunks[c]?.[at];
+}
+
+/** The chunk and place of the last cut's brace in `chunks`, looking back to byte `from` of all; or null. */
+function lastCut(chunks: Piece, total: number, from: number): { chunk: number; at: number } | null {
+  let end = total;
+  for (let c = chunks.length - 1; c >= 0 && end > from; c -= 1) {
+    const chunk = chunks[c]!;
+    const start = end - chunk.length;
+    for (let at = chunk.length - 1; at >= 0 && start + at >= from; at -= 1) {
+      if (chunk[at] === CUT[0] && byteAt(chunks, c, at + 1) === CUT[1] && byteAt(chunks, c, at + 2) === CUT[2]) {
+        return { chunk: c, at };
+      }
+    }
+    end = start;
+  }
+  return null;
+}
+
+/** The chunk and place of the first cut's brace in `chunks` at byte `from` of all or later; or null. */
+function firstCut(chunks: Piece, from: number): { chunk: number; at: number } | null {
+  let start = 0;
+  for (let c = 0; c < chunks.length; c += 1) {
+    const chunk = chunks[c]!;
+    for (let at = Math.max(0, from - start); at < chunk.length; at += 1) {
+      if (chunk[at] === CUT[0] && byteAt(chunks, c, at + 1) === CUT[1] && byteAt(chunks, c, at + 2) === CUT[2]) {
+        return { chunk: c, at };
+      }
+    }
+    start += chunk.length;
+  }
+  return null;
+}
+
+/** The chunks from `at` bytes after the start of chunk `c` on, as views of them. */
+function dropFront(chunks: Piece, c: number, at: number): Uint8Array[] {
+  const rest: Uint8Array[] = [];
+  for (; c < chunks.length; c += 1) {
+    const chunk = chunks[c]!;
+    if (at < chunk.length) rest.push(at > 0 ? chunk.subarray(at) : chunk);
+    at = Math.max(0, at - chunk.length);
+  }
+  return rest;
+}
+
+/**
+ * Takes a body's bytes in consecutive chunks. While the body is a JSON array whose objects are
+ * written without blanks between them, it hands `onPiece` a piece each time `pieceBytes` wait
+ * or a moment has passed since the last piece: the elements' text from the end of the last
+ * piece (after its comma) to a closing brace, which `parsePiece` reads. `finish` answers the last piece (the rest of the
+ * elements, the closing bracket and any blanks), or null when the body must be read whole;
+ * `whole` then gives its text from the pieces handed out and what it kept.
+ */
+export class JsonListCutter {
+  /** What came before the first element (the bracket included). */
+  private prefix: Uint8Array = new Uint8Array(0);
+  /** The bytes after the last piece (after its comma), or all of them before the array opened. */
+  private pending: Uint8Array[] = [];
+  private pendingBytes = 0;
+  /** Bytes at the start of the pending ones known to hold no cut. */
+  private searched = 0;
   private opened = false;
-  private streaming = true;
+  private cutting = true;
+  /** Whether `finish` handed the pending bytes out as the last piece. */
+  private finished = false;
 
-  constructor(private readonly onItems: (items: unknown[]) => void) {}
+  private lastPiece: number;
 
-  push(text: string): void {
-    if (text === "") return;
-    this.parts.push(text);
-    if (!this.streaming) return;
-    const searchFrom = Math.max(0, this.pending.length - (CUT.length - 1));
-    this.pending += text;
-    if (!this.opened) {
-      const start = JSON_BLANKS.exec(this.pending)![0].length;
-      if (start === this.pending.length) return;
-      if (this.pending[start] !== "[") {
-        this.stop();
-        return;
+  constructor(
+    private readonly onPiece: (piece: Piece) => void,
+    private readonly pieceBytes = PIECE_BYTES,
+    private readonly now: () => number = () => performance.now(),
+  ) {
+    this.lastPiece = now();
+  }
+
+  push(bytes: Uint8Array): void {
+    if (bytes.length === 0) return;
+    // A chunk that shares its buffer is copied, so that every piece owns its buffers.
+    const own = bytes.byteOffset === 0 && bytes.byteLength === bytes.buffer.byteLength ? bytes : bytes.slice();
+    this.pending.push(own);
+    this.pendingBytes += own.length;
+    if (!this.cutting || (!this.opened && !this.open())) return;
+    // A big chunk (much of a body at once) is shared out in pieces of about `pieceBytes`.
+    while (own.length >= this.pieceBytes && this.pendingBytes >= 2 * this.pieceBytes) {
+      const cut = firstCut(this.pending, Math.max(this.pieceBytes - 1, this.searched));
+      if (!cut) {
+        // A cut may still begin in the last two bytes.
+        this.searched = this.pendingBytes - (CUT.length - 1);
+        break;
       }
-      this.opened = true;
-      this.pending = this.pending.slice(start + 1);
-      this.cut(0);
+      this.take(cut);
+    }
+    if (this.pendingBytes < this.pieceBytes && this.now() - this.lastPiece < PIECE_MS) return;
+    const cut = lastCut(this.pending, this.pendingBytes, Math.max(0, this.searched - (CUT.length - 1)));
+    if (!cut) {
+      this.searched = this.pendingBytes;
+      if (this.pendingBytes > PENDING_LIMIT) this.cutting = false;
       return;
     }
-    this.cut(searchFrom);
+    this.take(cut);
   }
 
-  finish(): unknown[] | null {
-    if (this.streaming && this.opened) {
-      try {
-        // What is left: the last elements, the closing bracket and any blanks.
-        this.onItems(JSON.parse(`[${this.pending}`) as unknown[]);
-        this.pending = "";
-        return null;
-      } catch (error) {
-        if (!(error instanceof SyntaxError)) throw error;
-      }
+  /** Hands on the pending bytes up to the cut as a piece. */
+  private take(cut: { chunk: number; at: number }): void {
+    const piece = this.pending.slice(0, cut.chunk);
+    const chunk = this.pending[cut.chunk]!;
+    const head = cut.at + 1;
+    const rest = dropFront(this.pending, cut.chunk, cut.at + 2);
+    // A buffer goes with one piece only, so of a chunk that the cut splits the smaller side is copied.
+    if (rest[0]?.buffer !== chunk.buffer) piece.push(chunk.subarray(0, head));
+    else if (head <= rest[0].length) piece.push(chunk.slice(0, head));
+    else {
+      piece.push(chunk.subarray(0, head));
+      rest[0] = rest[0].slice();
     }
-    return JSON.parse(this.parts.join("")) as unknown[];
+    this.pending = rest;
+    this.pendingBytes = rest.reduce((sum, part) => sum + part.length, 0);
+    this.searched = 0;
+    this.lastPiece = this.now();
+    this.onPiece(piece);
   }
 
-  /** Hands on every element before the last cut in the pending text (found from `from` on). */
-  private cut(from: number): void {
-    if (this.pending.indexOf(CUT, from) < 0) {
-      if (this.pending.length > PENDING_LIMIT) this.stop();
-      return;
-    }
-    const at = this.pending.lastIndexOf(CUT);
-    let items: unknown[];
-    try {
-      items = JSON.parse(`[${this.pending.slice(0, at + 1)}]`) as unknown[];
-    } catch (error) {
-      // The cut lay inside a text or a nested value: this body is read whole at its end.
-      if (!(error instanceof SyntaxError)) throw error;
-      this.stop();
-      return;
-    }
-    this.pending = this.pending.slice(at + 2);
-    this.onItems(items);
+  /** The last piece, or null when the body is to be read whole. */
+  finish(): Piece | null {
+    this.finished = this.cutting && this.opened;
+    return this.finished ? this.pending : null;
   }
 
-  private stop(): void {
-    this.streaming = false;
-    this.pending = "";
+  /**
+   * The whole body's text, decoded as response.text() decodes it, from the pieces handed out
+   * (in order, the last one too when `finish` gave it) and what was kept here.
+   */
+  whole(pieces: readonly Piece[]): string {
+    const decoder = new TextDecoder("utf-8");
+    let text = decoder.decode(this.prefix, { stream: true });
+    const parts = this.finished ? pieces : [...pieces, this.pending];
+    parts.forEach((part, index) => {
+      if (index > 0) text += decoder.decode(COMMA, { stream: true });
+      for (const chunk of part) text += decoder.decode(chunk, { stream: true });
+    });
+    return text + decoder.decode();
+  }
+
+  /** Takes what comes before the array's first element; false while that is not known yet. */
+  private open(): boolean {
+    const text = concat(this.pending, this.pendingBytes);
+    this.pending = [text];
+    let at = 0;
+    // A byte order mark at the body's start is dropped by the decoder of a whole read, so here too.
+    const mark = BYTE_ORDER_MARK.findIndex((byte, i) => i >= text.length || text[i] !== byte);
+    if (mark === -1) at = BYTE_ORDER_MARK.length;
+    else if (mark === text.length) return false;
+    while (at < text.length && JSON_BLANKS.has(text[at]!)) at += 1;
+    if (at === text.length) return false;
+    if (text[at] !== OPEN) {
+      this.cutting = false;
+      return false;
+    }
+    this.opened = true;
+    this.prefix = text.slice(0, at + 1);
+    this.pending = [text.subarray(at + 1)];
+    this.pendingBytes = text.length - at - 1;
+    return true;
   }
 }
 
 /**
- * Reads a response's body as a JSON array while it arrives (see JsonListReader); answers null
- * when every element went to `onItems`, else the value of the whole body.
+ * The elements of a piece `JsonListCutter` cut, the last one (`last`) included; throws a
+ * SyntaxError when the piece does not hold whole elements, which happens when a cut lay
+ * inside a text or a nested value (the body is then read whole).
  */
-export async function readJsonList(response: Response, onItems: (items: unknown[]) => void): Promise<unknown> {
-  const list = new JsonListReader(onItems);
-  const decoder = new TextDecoder("utf-8");
-  const body = response.body;
-  if (body) {
-    const reader = body.getReader();
-    for (;;) {
-      const { done, value } = await reader.read();
-      if (done) break;
-      list.push(decoder.decode(value, { stream: true }));
-    }
-  }
-  list.push(decoder.decode());
-  return list.finish();
+export function parsePiece(piece: Piece, last: boolean): unknown[] {
+  // A mark after the bracket is no part of JSON, so the decoder must keep it for the parse to see.
+  const decoder = new TextDecoder("utf-8", { ignoreBOM: true });
+  let text = "";
+  for (const chunk of piece) text += decoder.decode(chunk, { stream: true });
+  text += decoder.decode();
+  return JSON.parse(last ? `[${text}` : `[${text}]`) as unknown[];
 }

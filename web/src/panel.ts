@@ -1,7 +1,15 @@
 // The client of the service's IPTV panel (player_api.php) and the live stream addresses.
 // Every answer is treated as untrusted: any shape may arrive, and nothing of it is ever shown
 // except channel names and programme titles, which enter the page as plain text.
-import { readJsonList } from "./json-list";
+import {
+  addUsableChannels,
+  InlinePieceReader,
+  keepSearchTexts,
+  type PieceReader,
+  readChannelList,
+  WorkerPieceReader,
+} from "./channel-list";
+import ChannelListWorker from "./channel-list-worker?worker&inline";
 import { DIGITS, field, textOf } from "./json-value";
 
 export interface Credentials {
@@ -117,17 +125,6 @@ export async function getAccountInfo(panelOrigin: string, credentials: Credentia
   return { maximum: field(info, "max_connections"), active: field(info, "active_cons") };
 }
 
-/** Adds the usable ones of `entries` to `channels`: string names and digit ids, in order. */
-function addUsableChannels(channels: Channel[], entries: readonly unknown[]): void {
-  for (const entry of entries) {
-    if (entry === null || typeof entry !== "object") continue;
-    const name = field(entry, "name");
-    if (typeof name !== "string") continue;
-    const id = textOf(field(entry, "stream_id"));
-    if (DIGITS.test(id)) channels.push({ id, name });
-  }
-}
-
 /** The panel's usable channel entries, in its order; ids are digit texts. */
 export function usableChannels(list: unknown): Channel[] {
   if (!Array.isArray(list)) throw new PanelError("channel list is not an array");
@@ -136,21 +133,35 @@ export function usableChannels(list: unknown): Channel[] {
   return channels;
 }
 
+/** Workers that read the channel list's pieces; a few, as the machine has cores to spare. */
+function pieceReader(): PieceReader {
+  if (typeof Worker !== "function") return new InlinePieceReader();
+  const count = Math.min(4, Math.max(1, (navigator.hardwareConcurrency || 2) - 1));
+  const workers: Worker[] = [];
+  try {
+    while (workers.length < count) workers.push(new ChannelListWorker());
+    return new WorkerPieceReader(workers);
+  } catch {
+    for (const worker of workers) worker.terminate();
+    return new InlinePieceReader();
+  }
+}
+
 /**
  * The channel list, read while it arrives: a list of a hundred thousand channels is mostly
- * parsed and sorted out by the time its last byte comes.
+ * parsed and sorted out, apart from the page's thread, by the time its last byte comes.
  */
 export async function getLiveStreams(panelOrigin: string, credentials: Credentials, signal: AbortSignal): Promise<Channel[]> {
-  const channels: Channel[] = [];
-  const whole = await panelBody(
-    panelOrigin,
-    credentials,
-    signal,
-    (response) => readJsonList(response, (entries) => addUsableChannels(channels, entries)),
-    "get_live_streams",
-  );
-  // A body that could not be read in pieces comes whole; what the pieces gave is then dropped.
-  return whole === null ? channels : usableChannels(whole);
+  // Made before the request, so that the workers start up while it is on its way.
+  const reader = pieceReader();
+  try {
+    const list = await panelBody(panelOrigin, credentials, signal, (response) => readChannelList(response, reader), "get_live_streams");
+    if ("whole" in list) return usableChannels(list.whole);
+    keepSearchTexts(list.channels, list.keys);
+    return list.channels;
+  } finally {
+    reader.close();
+  }
 }
 
 function timestamp(value: unknown): number {

@@ -26,8 +26,9 @@
 //                 (refuse streams beyond max_connections with 403), stream_redirect: null |
 //                 true | host index (stream addresses redirect once, as to a load balancer),
 //                 window: segments in a playlist, epg_stop_key: "stop_timestamp" |
-//                 "end_timestamp", dolby: bool (the channels with Dolby audio)}; answers
-//                 what panel_info answers
+//                 "end_timestamp", dolby: bool (the channels with Dolby audio), list_rate:
+//                 null | bytes per second (the channel list is sent at that pace, as over a
+//                 real link)}; answers what panel_info answers
 //   panel_account {username, password, ...user_info fields (any JSON, e.g. max_connections
 //                 "unlimited", active_cons 3, status "Disabled", auth "0"), omit: [field names
 //                 left out of user_info]} adds or replaces an account; {username, remove: true}
@@ -62,7 +63,7 @@ const DEFAULT_ACCOUNTS = [
 const DEFAULT_CONFIG = {
   channels: 60, hostile: false, ids_as_text: false, streams: null, cors: true,
   enforce_limit: false, stream_redirect: null, window: 5, epg_stop_key: 'stop_timestamp',
-  dolby: false,
+  dolby: false, list_rate: null,
 };
 const FAILURE_TARGETS = ['account', 'live_streams', 'short_epg', 'api', 'hls', 'segment', 'ts',
   'live'];
@@ -119,6 +120,9 @@ class Panel {
     if ('channels' in c && !(Number.isInteger(c.channels) && c.channels >= 0 &&
         c.channels <= MAX_CHANNELS)) {
       throw new Error(`channels must be 0 to ${MAX_CHANNELS}`);
+    }
+    if ('list_rate' in c && c.list_rate !== null && !(typeof c.list_rate === 'number' && c.list_rate > 0)) {
+      throw new Error('list_rate must be null or a positive number of bytes per second');
     }
     if ('window' in c && !(Number.isInteger(c.window) && c.window >= 1 && c.window <= 20)) {
       throw new Error('window must be 1 to 20');
@@ -226,15 +230,27 @@ class Panel {
     return this.config.cors ? { 'Access-Control-Allow-Origin': '*', ...headers } : headers;
   }
 
-  send(ctx, status, headers, body) {
+  // Sends the body at once, or at `rate` bytes per second when one is given.
+  send(ctx, status, headers, body, rate = null) {
     const data = Buffer.isBuffer(body) ? body : Buffer.from(body, 'utf8');
     ctx.res.writeHead(status, this.cors({ ...headers, 'Content-Length': data.length }));
-    ctx.res.end(ctx.req.method === 'HEAD' ? undefined : data);
+    if (rate === null || ctx.req.method === 'HEAD') return ctx.res.end(ctx.req.method === 'HEAD' ? undefined : data);
+    const start = Date.now();
+    let at = 0;
+    const tick = () => {
+      if (ctx.res.destroyed) return;
+      const due = Math.min(data.length, Math.ceil(((Date.now() - start) / 1000) * rate));
+      if (due > at) ctx.res.write(data.subarray(at, due));
+      at = Math.max(at, due);
+      if (at >= data.length) return ctx.res.end();
+      setTimeout(tick, 4);
+    };
+    tick();
   }
 
-  json(ctx, value) {
+  json(ctx, value, rate = null) {
     const text = typeof value === 'string' || Buffer.isBuffer(value) ? value : JSON.stringify(value);
-    this.send(ctx, 200, { 'Content-Type': 'application/json', 'Cache-Control': 'no-store' }, text);
+    this.send(ctx, 200, { 'Content-Type': 'application/json', 'Cache-Control': 'no-store' }, text, rate);
   }
 
   preflight(ctx) {
@@ -288,7 +304,7 @@ class Panel {
       if (!a) return this.json(ctx, { user_info: { auth: 0 } });
       if (action === null) return this.json(ctx, { user_info: this.userInfo(a), server_info: this.serverInfo(ctx) });
       if (!this.usable(a)) return this.json(ctx, { user_info: { auth: 0, status: this.userInfo(a).status } });
-      if (action === 'get_live_streams') return this.json(ctx, this.liveStreams());
+      if (action === 'get_live_streams') return this.json(ctx, this.liveStreams(), this.config.list_rate);
       if (action === 'get_short_epg') return this.json(ctx, { epg_listings: this.shortEpg(q) });
       return this.json(ctx, []);
     });

@@ -1,22 +1,36 @@
 import { describe, expect, it } from "vitest";
-import { JsonListReader, readJsonList } from "../../src/json-list";
+import { JsonListCutter, type Piece, parsePiece } from "../../src/json-list";
 
-/** What the reader gives for `text` handed over in pieces of `size`: the value or the error's kind. */
-function readInPieces(text: string, size: number) {
-  const items: unknown[] = [];
-  const reader = new JsonListReader((batch) => items.push(...batch));
-  for (let at = 0; at < text.length; at += size) reader.push(text.slice(at, at + size));
+/**
+ * What cutting `text`'s bytes, handed over in chunks of `size`, into pieces of `pieceBytes`
+ * gives: the elements of every piece, or (when a piece holds no whole elements or the body
+ * cannot be cut) JSON.parse of the whole text as the cutter gives it back; or the error's kind.
+ */
+function readInPieces(text: string, size: number, pieceBytes: number) {
+  const bytes = new TextEncoder().encode(text);
+  const pieces: Piece[] = [];
+  const cutter = new JsonListCutter((piece) => pieces.push(piece), pieceBytes);
+  for (let at = 0; at < bytes.length; at += size) cutter.push(bytes.slice(at, at + size));
   try {
-    const whole = reader.finish();
-    return { value: whole === null ? items : whole };
+    const last = cutter.finish();
+    if (last) {
+      try {
+        return { value: [...pieces, last].flatMap((piece, i) => parsePiece(piece, i === pieces.length)) };
+      } catch (error) {
+        if (!(error instanceof SyntaxError)) throw error;
+        pieces.push(last);
+      }
+    }
+    return { value: JSON.parse(cutter.whole(pieces)) as unknown };
   } catch (error) {
     return { error: (error as Error).name };
   }
 }
 
+/** What response.json() gives for a body of `text`: its decoding drops a byte order mark at the start. */
 function parsed(text: string) {
   try {
-    return { value: JSON.parse(text) as unknown };
+    return { value: JSON.parse(new TextDecoder().decode(new TextEncoder().encode(text))) as unknown };
   } catch (error) {
     return { error: (error as Error).name };
   }
@@ -46,57 +60,65 @@ describe("a JSON list read in pieces", () => {
     ["a second list after the list", `${compact}[]`],
     ["a comma too many", compact.replace("},{", "},,{")],
     ["duplicate keys and __proto__", '[{"name":"a","name":"b"},{"__proto__":{"x":1}},{"name":"c"}]'],
-  ])("gives what JSON.parse gives for %s, in pieces of every size", (_name, text) => {
+    ["non-ASCII names across the cuts", JSON.stringify([entry(1, "Ελληνικά ニュース"), entry(2, "Fußball 😀"), entry(3, "عربي")])],
+    ["a byte order mark after the bracket", `[\uFEFF${compact.slice(1)}`],
+  ])("gives what response.json gives for %s, in chunks and pieces of every size", (_name, text) => {
     const expected = parsed(text);
-    for (const size of [1, 2, 3, 7, 64, text.length || 1]) expect(readInPieces(text, size), `pieces of ${size}`).toEqual(expected);
-  });
-
-  it("hands on complete objects while the text still arrives", () => {
-    const seen: unknown[][] = [];
-    const reader = new JsonListReader((batch) => seen.push(batch));
-    reader.push(compact.slice(0, compact.lastIndexOf("},{") + 3));
-    expect(seen.flat()).toEqual(JSON.parse(compact).slice(0, 3));
-    reader.push(compact.slice(compact.lastIndexOf("},{") + 3));
-    expect(reader.finish()).toBeNull();
-    expect(seen.flat()).toEqual(JSON.parse(compact));
-  });
-});
-
-describe("a response read as a JSON list", () => {
-  /** A body whose bytes come in pieces of `size`, splitting multi-byte characters. */
-  function response(text: string, size: number) {
-    const bytes = new TextEncoder().encode(text);
-    let at = 0;
-    return new Response(
-      new ReadableStream<Uint8Array>({
-        pull(controller) {
-          if (at >= bytes.length) return controller.close();
-          controller.enqueue(bytes.slice(at, at + size));
-          at += size;
-        },
-      }),
-    );
-  }
-
-  it("decodes characters split between pieces and gives the list", async () => {
-    const list = [entry(1, "Ελληνικά ニュース"), entry(2, "Fußball 😀"), entry(3, "عربي")];
-    for (const size of [1, 2, 5]) {
-      const items: unknown[] = [];
-      expect(await readJsonList(response(JSON.stringify(list), size), (batch) => items.push(...batch))).toBeNull();
-      expect(items).toEqual(list);
+    for (const size of [1, 2, 3, 7, 64, text.length || 1]) {
+      for (const pieceBytes of [1, 30, 1024]) {
+        expect(readInPieces(text, size, pieceBytes), `chunks of ${size}, pieces of ${pieceBytes}`).toEqual(expected);
+      }
     }
   });
 
-  it("reads bytes that are not UTF-8 as the replacement character, as response.json does", async () => {
-    const body = new Uint8Array([...new TextEncoder().encode('[{"name":"a'), 0xff, ...new TextEncoder().encode('"},{"name":"b"}]')]);
-    const items: unknown[] = [];
-    const whole = await readJsonList(new Response(body), (batch) => items.push(...batch));
-    expect(whole ?? items).toEqual(await new Response(body).json());
+  it("hands on pieces of whole elements while the body still arrives, and keeps no copy of them", () => {
+    const bytes = new TextEncoder().encode(compact);
+    const pieces: Piece[] = [];
+    const cutter = new JsonListCutter((piece) => pieces.push(piece), 16);
+    const chunks = [bytes.slice(0, 50), bytes.slice(50, 100), bytes.slice(100)];
+    cutter.push(chunks[0]!);
+    cutter.push(chunks[1]!);
+    expect(pieces.flatMap((piece) => parsePiece(piece, false))).toEqual(JSON.parse(compact).slice(0, 1));
+    // Whole chunks go out as they came; only a chunk that is cut is copied.
+    expect(pieces[0]![0]!.buffer).toBe(chunks[0]!.buffer);
+    cutter.push(chunks[2]!);
+    const last = cutter.finish()!;
+    expect([...pieces, last].flatMap((piece, i) => parsePiece(piece, i === pieces.length))).toEqual(JSON.parse(compact));
+    const buffers = [...pieces, last].flat().map((chunk) => chunk.buffer);
+    expect(new Set(buffers).size, "every piece owns its buffers").toBe(buffers.length);
   });
 
-  it("answers the value of a body that is no list, and fails on one that is not JSON", async () => {
-    await expect(readJsonList(response('{"a":1}', 3), () => {})).resolves.toEqual({ a: 1 });
-    await expect(readJsonList(response("<html>", 3), () => {})).rejects.toThrow(SyntaxError);
-    await expect(readJsonList(new Response(null), () => {})).rejects.toThrow(SyntaxError);
+  it("shares a body that comes all at once out in pieces of about the piece size, each with a buffer of its own", () => {
+    const text = JSON.stringify(Array.from({ length: 40 }, (_, i) => entry(i, `Name ${i}`)));
+    const pieces: Piece[] = [];
+    const cutter = new JsonListCutter((piece) => pieces.push(piece), 200);
+    cutter.push(new TextEncoder().encode(text));
+    const last = cutter.finish()!;
+    expect(pieces.length).toBeGreaterThan(text.length / 400);
+    for (const piece of pieces) expect(piece.reduce((sum, chunk) => sum + chunk.length, 0)).toBeLessThan(400);
+    expect([...pieces, last].flatMap((piece, i) => parsePiece(piece, i === pieces.length))).toEqual(JSON.parse(text));
+    const buffers = [...pieces, last].flat().map((chunk) => chunk.buffer);
+    expect(new Set(buffers).size).toBe(buffers.length);
+  });
+
+  it("hands on what came each moment of a body that comes slowly, however few the bytes", () => {
+    const bytes = new TextEncoder().encode(compact);
+    const pieces: Piece[] = [];
+    let clock = 0;
+    const cutter = new JsonListCutter((piece) => pieces.push(piece), 1 << 20, () => clock);
+    const cuts = [...compact.matchAll(/\},\{/g)].map((match) => match.index);
+    cutter.push(bytes.slice(0, cuts[0]! + 3));
+    expect(pieces, "no piece at once").toHaveLength(0);
+    clock += 20;
+    cutter.push(bytes.slice(cuts[0]! + 3, cuts[2]! + 3));
+    expect(pieces.flatMap((piece) => parsePiece(piece, false))).toEqual(JSON.parse(compact).slice(0, 3));
+    cutter.push(bytes.slice(cuts[2]! + 3));
+    expect(pieces, "no piece again at once").toHaveLength(1);
+    expect(parsePiece(cutter.finish()!, true)).toEqual(JSON.parse(compact).slice(3));
+  });
+
+  it("reads a body whose elements come with blanks between them whole, however long", () => {
+    const text = JSON.stringify(Array.from({ length: 40 }, (_, i) => entry(i, `Name ${i}`)), null, 1);
+    expect(readInPieces(text, 10, 16)).toEqual(parsed(text));
   });
 });

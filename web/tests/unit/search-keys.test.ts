@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { searchTerms } from "../../src/chooser";
-import { BLOCK_ROWS, SearchKeys } from "../../src/search-keys";
+import { BLOCK_ROWS, keyBlock, SearchKeys } from "../../src/search-keys";
 
 interface Row {
   id: string;
@@ -97,5 +97,22 @@ describe("search keys", () => {
     expect(reads).toBe(0);
     for (const text of ["s", "sp", "sport 1", "kids"]) keys.matches(searchTerms(text));
     expect(reads).toBe(list.length);
+  });
+
+  it("finds the same rows in ready blocks of uneven sizes, within earlier matches too", () => {
+    const sizes = [1, 700, 3000, 0, 5, BLOCK_ROWS];
+    const blocks = [];
+    for (let at = 0, b = 0; at < list.length; b += 1) {
+      const end = Math.min(list.length, at + sizes[b % sizes.length]!);
+      blocks.push(keyBlock(list.slice(at, end).map(keyOf)));
+      at = end;
+    }
+    const keys = new SearchKeys(list, () => {
+      throw new Error("ready blocks need no row's text");
+    }, blocks);
+    expect(keys.complete).toBe(true);
+    for (const text of searches) expect([...keys.matches(searchTerms(text))], text).toEqual(expected(list, searchTerms(text)));
+    const pool = keys.matches(searchTerms("1999"));
+    expect([...keys.matches(searchTerms("sport 1999"), pool)]).toEqual(expected(list, searchTerms("sport 1999")));
   });
 });

@@ -1,0 +1,262 @@
+// The panel's channel list read while it arrives: its body is cut into pieces of whole entries,
+// and each piece is parsed, sorted out and given its search texts apart from the page's thread
+// (in workers) where that is possible. What comes back of a piece is a few flat values (one
+// text of names, one of ids, their ends, one block of search texts), which cost the page little
+// to receive, instead of thousands of objects.
+import { JsonListCutter, PIECE_BYTES, type Piece, parsePiece } from "./json-list";
+import { DIGITS, field, textOf } from "./json-value";
+import type { Channel } from "./panel";
+import { type KeyBlock, keyBlock } from "./search-keys";
+
+/** The search text of a channel: its name and its id. */
+export function channelKey(channel: Channel): string {
+  return `${channel.name} ${channel.id}`;
+}
+
+/** Adds the usable ones of `entries` to `channels`: string names and digit ids, in order. */
+export function addUsableChannels(channels: Channel[], entries: readonly unknown[]): void {
+  for (const entry of entries) {
+    if (entry === null || typeof entry !== "object") continue;
+    const name = field(entry, "name");
+    if (typeof name !== "string") continue;
+    const id = textOf(field(entry, "stream_id"));
+    if (DIGITS.test(id)) channels.push({ id, name });
+  }
+}
+
+/** The usable channels of one piece in flat values. */
+export interface PackedChannels {
+  /** The names, one after the other. */
+  names: string;
+  /** The ids, one after the other. */
+  ids: string;
+  /** For each channel where its name ends in `names`, then where its id ends in `ids`. */
+  ends: Uint32Array;
+  /** The channels' search texts. */
+  keys: KeyBlock;
+}
+
+/** The buffers a worker hands over with a piece's channels rather than copying them. */
+function packedBuffers(packed: PackedChannels): ArrayBuffer[] {
+  return [packed.ends.buffer as ArrayBuffer, packed.keys.starts.buffer as ArrayBuffer];
+}
+
+/** The usable channels of a piece `JsonListCutter` cut; throws when it holds no whole entries. */
+export function readChannelPiece(piece: Piece, last: boolean): PackedChannels {
+  const channels: Channel[] = [];
+  addUsableChannels(channels, parsePiece(piece, last));
+  const ends = new Uint32Array(channels.length * 2);
+  let nameEnd = 0;
+  let idEnd = 0;
+  for (let i = 0; i < channels.length; i += 1) {
+    nameEnd += channels[i]!.name.length;
+    idEnd += channels[i]!.id.length;
+    ends[2 * i] = nameEnd;
+    ends[2 * i + 1] = idEnd;
+  }
+  return {
+    names: channels.map((c) => c.name).join(""),
+    ids: channels.map((c) => c.id).join(""),
+    ends,
+    keys: keyBlock(channels.map(channelKey)),
+  };
+}
+
+/** Adds a piece's channels to the end of `channels`. */
+function unpack(packed: PackedChannels, channels: Channel[]): void {
+  const { names, ids, ends } = packed;
+  let name = 0;
+  let id = 0;
+  for (let i = 0; i < ends.length; i += 2) {
+    const nameEnd = ends[i]!;
+    const idEnd = ends[i + 1]!;
+    channels.push({ id: ids.slice(id, idEnd), name: names.slice(name, nameEnd) });
+    name = nameEnd;
+    id = idEnd;
+  }
+}
+
+/** Reads pieces, in workers or on the page's thread. */
+export interface PieceReader {
+  /** The piece's channels, or null when it holds no whole entries. */
+  read(piece: Piece, last: boolean): Promise<PackedChannels | null>;
+  /** Every piece read, in order, back from where it went (for a whole read). */
+  giveBack(): Promise<Piece[]>;
+  close(): void;
+}
+
+function tryReadPiece(piece: Piece, last: boolean): PackedChannels | null {
+  try {
+    return readChannelPiece(piece, last);
+  } catch {
+    return null;
+  }
+}
+
+/** Reads each piece at once on the page's thread, where no worker can be had. */
+export class InlinePieceReader implements PieceReader {
+  private readonly pieces: Piece[] = [];
+
+  read(piece: Piece, last: boolean): Promise<PackedChannels | null> {
+    this.pieces.push(piece);
+    return Promise.resolve(tryReadPiece(piece, last));
+  }
+
+  giveBack(): Promise<Piece[]> {
+    return Promise.resolve(this.pieces);
+  }
+
+  close(): void {}
+}
+
+/** What the page sends a worker, and what the worker answers. */
+export type PieceRequest = { id: number; piece: Piece; last: boolean } | { giveBack: true };
+export type PieceAnswer = { id: number; channels: PackedChannels | null } | { given: [number, Piece][] };
+
+const buffersOf = (piece: Piece) => piece.map((chunk) => chunk.buffer as ArrayBuffer);
+
+/**
+ * A worker's handling of piece requests: each piece is read and kept until the page asks for
+ * the pieces back. Everything goes back and forth without a copy.
+ */
+export function pieceWorker(post: (answer: PieceAnswer, transfer: Transferable[]) => void): (request: PieceRequest) => void {
+  const kept = new Map<number, Piece>();
+  return (request) => {
+    if ("giveBack" in request) {
+      const given = [...kept];
+      kept.clear();
+      post({ given }, given.flatMap(([, piece]) => buffersOf(piece)));
+      return;
+    }
+    kept.set(request.id, request.piece);
+    const channels = tryReadPiece(request.piece, request.last);
+    post({ id: request.id, channels }, channels ? packedBuffers(channels) : []);
+  };
+}
+
+/** Hands pieces to a few workers in turn. A worker that fails fails its pieces, and with them the list. */
+export class WorkerPieceReader implements PieceReader {
+  private asked = 0;
+  private readonly waiting = new Map<number, { worker: Worker; settle: (channels: PackedChannels | null) => void }>();
+  private readonly giving = new Map<Worker, { give: (given: [number, Piece][]) => void; fail: () => void }>();
+
+  constructor(private readonly workers: readonly Worker[]) {
+    for (const worker of workers) {
+      worker.onmessage = (event: MessageEvent<PieceAnswer>) => {
+        const answer = event.data;
+        if ("given" in answer) this.giving.get(worker)?.give(answer.given);
+        else this.settle(answer.id, answer.channels);
+      };
+      worker.onerror = () => {
+        for (const [id, wait] of this.waiting) if (wait.worker === worker) this.settle(id, null);
+        this.giving.get(worker)?.fail();
+      };
+    }
+  }
+
+  read(piece: Piece, last: boolean): Promise<PackedChannels | null> {
+    const id = this.asked++;
+    const worker = this.workers[id % this.workers.length]!;
+    const request: PieceRequest = { id, piece, last };
+    return new Promise((settle) => {
+      this.waiting.set(id, { worker, settle });
+      worker.postMessage(request, buffersOf(piece));
+    });
+  }
+
+  async giveBack(): Promise<Piece[]> {
+    const given = await Promise.all(
+      this.workers.map(
+        (worker) =>
+          new Promise<[number, Piece][]>((give, fail) => {
+            this.giving.set(worker, { give, fail: () => fail(new Error("a worker failed")) });
+            worker.postMessage({ giveBack: true } satisfies PieceRequest);
+          }),
+      ),
+    );
+    return given
+      .flat()
+      .sort(([a], [b]) => a - b)
+      .map(([, piece]) => piece);
+  }
+
+  close(): void {
+    for (const worker of this.workers) worker.terminate();
+    this.waiting.clear();
+    this.giving.clear();
+  }
+
+  private settle(id: number, channels: PackedChannels | null): void {
+    const wait = this.waiting.get(id);
+    this.waiting.delete(id);
+    wait?.settle(channels);
+  }
+}
+
+/** The channels read in pieces, with their search texts; or the whole body's value. */
+export type ChannelListRead = { channels: Channel[]; keys: KeyBlock[] } | { whole: unknown };
+
+/**
+ * Reads a response's body as the panel's channel list while it arrives, its pieces going to
+ * `reader` as they are cut. A body in a shape the pieces cannot follow is parsed whole at its
+ * end (what JSON.parse throws, this throws).
+ */
+export async function readChannelList(response: Response, reader: PieceReader, pieceBytes = PIECE_BYTES): Promise<ChannelListRead> {
+  const channels: Channel[] = [];
+  const keys: KeyBlock[] = [];
+  /** The answers for the pieces, kept until those of every piece before have joined the list. */
+  const answers: (PackedChannels | null | undefined)[] = [];
+  let joined = 0;
+  const join = (packed: PackedChannels) => {
+    unpack(packed, channels);
+    if (packed.ends.length > 0) keys.push(packed.keys);
+  };
+  const reads: Promise<void>[] = [];
+  const read = (piece: Piece, last: boolean) => {
+    const index = answers.push(undefined) - 1;
+    const answered = reader.read(piece, last).then((packed) => {
+      answers[index] = packed;
+      // Channels join the list in order as soon as they can, mostly while the body still arrives.
+      for (; joined < answers.length && answers[joined]; joined += 1) {
+        join(answers[joined]!);
+        answers[joined] = undefined;
+      }
+    });
+    reads.push(answered);
+  };
+  const cutter = new JsonListCutter((piece) => read(piece, false), pieceBytes);
+  const body = response.body;
+  if (body) {
+    const stream = body.getReader();
+    for (;;) {
+      const { done, value } = await stream.read();
+      if (done) break;
+      cutter.push(value);
+    }
+  }
+  const last = cutter.finish();
+  if (last && reads.length === 0) {
+    // A list short enough to come as one piece is read here at once rather than wait for a worker.
+    const packed = tryReadPiece(last, true);
+    if (!packed) return { whole: JSON.parse(cutter.whole([last])) as unknown };
+    join(packed);
+    return { channels, keys };
+  }
+  if (last) read(last, true);
+  await Promise.all(reads);
+  if (last && joined === answers.length) return { channels, keys };
+  const given = reads.length > 0 ? await reader.giveBack() : [];
+  return { whole: JSON.parse(cutter.whole(given)) as unknown };
+}
+
+const readyKeys = new WeakMap<readonly Channel[], readonly KeyBlock[]>();
+
+/** Keeps the search texts that were built with a list's channels, for its chooser. */
+export function keepSearchTexts(channels: readonly Channel[], keys: readonly KeyBlock[]): void {
+  readyKeys.set(channels, keys);
+}
+
+/** The search texts built with `channels` (by `channelKey`), if any were. */
+export function readySearchTexts(channels: readonly Channel[]): readonly KeyBlock[] | undefined {
+  return readyKeys.get(channels);
+}
