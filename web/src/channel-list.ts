@@ -139,6 +139,8 @@ export class WorkerPieceReader implements PieceReader {
   private asked = 0;
   private readonly waiting = new Map<number, { worker: Worker; settle: (channels: PackedChannels | null) => void }>();
   private readonly giving = new Map<Worker, { give: (given: [number, Piece][]) => void; fail: () => void }>();
+  /** Workers that failed: one that could not start answers nothing more, not even for a give-back. */
+  private readonly failed = new Set<Worker>();
 
   constructor(private readonly workers: readonly Worker[]) {
     for (const worker of workers) {
@@ -148,6 +150,7 @@ export class WorkerPieceReader implements PieceReader {
         else this.settle(answer.id, answer.channels);
       };
       worker.onerror = () => {
+        this.failed.add(worker);
         for (const [id, wait] of this.waiting) if (wait.worker === worker) this.settle(id, null);
         this.giving.get(worker)?.fail();
       };
@@ -165,6 +168,7 @@ export class WorkerPieceReader implements PieceReader {
   }
 
   async giveBack(): Promise<Piece[]> {
+    if (this.failed.size > 0) throw new Error("a worker failed");
     const given = await Promise.all(
       this.workers.map(
         (worker) =>

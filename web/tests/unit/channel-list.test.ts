@@ -16,7 +16,8 @@ import { SearchKeys } from "../../src/search-keys";
 /**
  * A worker in the test's own thread: messages go both ways a task later, cloned as the engine
  * clones them, the transferred buffers detached from the sender. `failing` makes it fail
- * instead of answering.
+ * instead of answering: at every message, or (`"once"`) at the first and then never answer
+ * again, as a worker that could not start.
  */
 class TestWorker {
   onmessage: ((event: { data: PieceAnswer }) => void) | null = null;
@@ -27,12 +28,15 @@ class TestWorker {
     setTimeout(() => this.terminated || this.onmessage?.({ data: copy }));
   });
 
-  constructor(private readonly failing = false) {}
+  private failedOnce = false;
+
+  constructor(private readonly failing: boolean | "once" = false) {}
 
   postMessage(request: PieceRequest, transfer: Transferable[] = []): void {
     const copy = structuredClone(request, { transfer });
     setTimeout(() => {
-      if (this.terminated) return;
+      if (this.terminated || this.failedOnce) return;
+      if (this.failing === "once") this.failedOnce = true;
       if (this.failing) this.onerror?.();
       else this.handle(copy);
     });
@@ -43,7 +47,7 @@ class TestWorker {
   }
 }
 
-function workerReader(count: number, failing = false) {
+function workerReader(count: number, failing: boolean | "once" = false) {
   const workers = Array.from({ length: count }, () => new TestWorker(failing));
   return { reader: new WorkerPieceReader(workers as unknown as Worker[]), workers };
 }
@@ -137,9 +141,12 @@ describe("the channel list read in pieces", () => {
   });
 
   it("fails when a worker fails on a body that must be read whole", async () => {
-    // The pieces that went to the failed worker cannot come back for the whole read.
-    const { reader } = workerReader(2, true);
-    await expect(readChannelList(response(JSON.stringify(list), 100), reader, 500)).rejects.toThrow();
+    // The pieces that went to the failed worker cannot come back for the whole read; a worker
+    // that fails once and then answers nothing must not leave the sign-in waiting.
+    for (const failing of [true, "once"] as const) {
+      const { reader } = workerReader(2, failing);
+      await expect(readChannelList(response(JSON.stringify(list), 100), reader, 500)).rejects.toThrow();
+    }
   });
 
   it("stops when the body's reading is aborted midway", async () => {
