@@ -14,8 +14,12 @@
 //   and shown apart). Reference: the same measure for an input event that does no work, which shows
 //   what waiting for the next frame alone costs.
 // - scroll: the list scrolled from end to end in 1,500 frames, one step per frame; the frame
-//   intervals. Goal: no frame over 16 ms (counted with 1 ms of slack over 1/60 s). Reference:
-//   the frame intervals of the same page while nothing moves.
+//   intervals, and the time of the page's own scroll handling in each. Goal: no frame over 16 ms
+//   (counted with 1 ms of slack over 1/60 s). References: a copy of the list, the same size with
+//   the same rows, scrolled the same way while the page does nothing on its scroll (what the
+//   engine's scrolling and painting cost alone); the same copy with its rows moved into view and
+//   renamed on each scroll by a few lines of this benchmark (the least any list showing new rows
+//   does); and the same page while nothing moves.
 // The program inherits this benchmark's environment: WEBKIT_DISABLE_COMPOSITING_MODE=1 before
 // the command measures it with the webview's compositing off.
 // Needs a build with test settings (the program must trust the fake world) and node.
@@ -61,6 +65,19 @@ const char* kHelpers = R"(
         };
         requestAnimationFrame(frame);
     });
+    // Scrolls `list` from end to end in 1,500 steps, one per frame: the frame intervals.
+    const scrollThrough = async (list, each) => {
+        const step = Math.max(3 * 44, Math.ceil(list.scrollHeight / 1500));
+        list.scrollTop = 0;
+        await nextFrame();
+        const intervals = await frameIntervals(() => {
+            each();
+            if (list.scrollTop + list.clientHeight >= list.scrollHeight - 1) return false;
+            list.scrollTop += step;
+            return true;
+        });
+        return {intervals, end: list.scrollTop + list.clientHeight >= list.scrollHeight - 1};
+    };
 )";
 
 // One sign-in with the form's fields filled by the script, timed from the list's last byte.
@@ -143,15 +160,47 @@ const char* kChooserScript = R"(
         await nextFrame();
         let still = 0;
         const idleFrames = await frameIntervals(() => ++still < 120);
-        const step = Math.max(3 * 44, Math.ceil(viewport.scrollHeight / 1500));
-        let most = 0;
-        const scrolled = await frameIntervals(() => {
+        // The page's own time per frame: its scroll listener runs between a capturing listener
+        // on the document and one added to the list after it.
+        let most = 0, began = 0;
+        const handlers = [];
+        const begin = event => { if (event.target === viewport) began = performance.now(); };
+        const end = () => handlers.push(performance.now() - began);
+        document.addEventListener('scroll', begin, {capture: true});
+        viewport.addEventListener('scroll', end);
+        const scrolled = await scrollThrough(viewport, () => {
             most = Math.max(most, viewport.firstElementChild.childElementCount);
-            if (viewport.scrollTop + viewport.clientHeight >= viewport.scrollHeight - 1) return false;
-            viewport.scrollTop += step;
-            return true;
         });
-        done({keys, idleFrames, scrolled, most, end: viewport.scrollTop + viewport.clientHeight >= viewport.scrollHeight - 1});
+        document.removeEventListener('scroll', begin, {capture: true});
+        viewport.removeEventListener('scroll', end);
+        done({keys, idleFrames, scrolled: scrolled.intervals, handlers, most, end: scrolled.end});
+    })().catch(e => done({error: String(e)}));)";
+
+// The scroll references, run on the chooser the script above left.
+const char* kScrollReferenceScript = R"(
+    (async () => {
+        const viewport = document.querySelector('#picker label + div > div');
+        // References: a copy of the list with the same size and rows, first left alone while it
+        // scrolls, then with its rows moved into view and given other channels' names on each
+        // scroll by a few lines here: what drawing new rows costs the engine at the least.
+        const plain = viewport.cloneNode(true);
+        viewport.after(plain);
+        const engine = await scrollThrough(plain, () => {});
+        const genres = ['News', 'Sport', 'Cinema', 'Kids', 'Música', 'Documentaire', 'Fußball', 'Ελληνικά',
+            'Новости', 'ニュース', 'Arabic عربي', 'Comedy', 'Weather', 'Nature', 'Science'];
+        const rows = [...plain.firstElementChild.children];
+        const pitch = 44;
+        plain.addEventListener('scroll', () => {
+            const first = Math.floor(plain.scrollTop / pitch);
+            rows.forEach((row, i) => {
+                const id = first + i + 1;
+                row.style.top = `${(first + i) * pitch}px`;
+                row.firstChild.data = `${genres[id % genres.length]} ${id}`;
+            });
+        });
+        const bare = await scrollThrough(plain, () => {});
+        plain.remove();
+        done({engine: engine.intervals, bare: bare.intervals, end: engine.end && bare.end});
     })().catch(e => done({error: String(e)}));)";
 
 // JSON.parse of the list's body in the same web view, timed alone.
@@ -301,17 +350,6 @@ int main(int argc, char** argv) {
         if (status == 0) sign_in_row("the list sent at 100 Mbit/s");
         dp::test::FakePanel(world, dp::test::kPanelHost).configure(Json{{"list_rate", nullptr}});
 
-        Json parse = status == 0 ? page.run_async(parse_script(list_url)) : Json();
-        if (status == 0 && parse.is_object() && parse.contains("times")) {
-            std::printf(
-                "reference: JSON.parse of the same body in the same web view: median %.0f ms, "
-                "best %.0f ms\n",
-                median(numbers(parse["times"])), best(numbers(parse["times"])));
-        } else if (status == 0) {
-            std::fprintf(stderr, "chooser_bench: the reference failed: %s\n", parse.dump().c_str());
-            status = 1;
-        }
-
         if (status == 0) {
             // A settled chooser: signed in again, then a moment for a user to reach the field.
             Json settled = page.run_async(std::string(kHelpers) + R"(
@@ -323,6 +361,15 @@ int main(int argc, char** argv) {
                 look();)");
             Json r =
                 settled == true ? page.run_async(std::string(kHelpers) + kChooserScript) : Json();
+            Json refs = r.is_object() && !r.contains("error")
+                            ? page.run_async(std::string(kHelpers) + kScrollReferenceScript)
+                            : Json();
+            if (refs.is_object() && !refs.contains("error")) {
+                refs["end"] = r["end"] == true && refs["end"] == true;
+                r.update(refs);
+            } else {
+                r = refs;
+            }
             if (!r.is_object() || r.contains("error")) {
                 std::fprintf(stderr, "chooser_bench: the chooser runs failed: %s\n",
                              r.dump().c_str());
@@ -345,13 +392,31 @@ int main(int argc, char** argv) {
                 }
                 std::printf("scroll from end to end (goal: no frame over 16 ms):\n");
                 print_frames(
-                    r["end"] == true ? "scrolled to the end" : "scrolled (end not reached)",
+                    r["end"] == true ? "scrolled to the end" : "scrolled (an end not reached)",
                     numbers(r["scrolled"]));
+                const std::vector<double> handlers = numbers(r["handlers"]);
+                std::printf(
+                    "  the page's scroll handling per frame: median %.1f ms, worst %.1f ms\n",
+                    median(handlers), worst(handlers));
+                print_frames("reference: a copy of the list, left alone", numbers(r["engine"]));
+                print_frames("reference: a copy of the list whose rows a few lines move and rename",
+                             numbers(r["bare"]));
                 print_frames("reference: the same page while nothing moves",
                              numbers(r["idleFrames"]));
                 std::printf("  at most %d rows in the document while scrolling\n",
                             r["most"].get<int>());
             }
+        }
+        // Last, so that the garbage of its parses is not collected while the chooser is measured.
+        Json parse = status == 0 ? page.run_async(parse_script(list_url)) : Json();
+        if (status == 0 && parse.is_object() && parse.contains("times")) {
+            std::printf(
+                "reference: JSON.parse of the same body in the same web view: median %.0f ms, "
+                "best %.0f ms\n",
+                median(numbers(parse["times"])), best(numbers(parse["times"])));
+        } else if (status == 0) {
+            std::fprintf(stderr, "chooser_bench: the reference failed: %s\n", parse.dump().c_str());
+            status = 1;
         }
     }
     std::filesystem::remove_all(dir);

@@ -63,11 +63,30 @@ void trust_test_servers([[maybe_unused]] WebKitWebContext* context) {
 #endif
 }
 
-WebKitWebContext* new_context(const std::string& data_dir, const std::string& cache_dir) {
+// WebKit measures each web process's memory every 30 s by reading /proc/self/smaps on the
+// page's thread, which stalls it for 30-40 ms with a big channel list (2,500 mappings): a
+// dropped frame in a scroll or a video every half minute. That check only acts once the process
+// passes a third of its memory limit, far above what our page uses, so it runs less often.
+constexpr double kOwnPageMemoryCheckSeconds = 300;
+
+// `own_page`: the context of the program's own page, else of external windows (WebKit's
+// default memory checks).
+WebKitWebContext* new_context(const std::string& data_dir, const std::string& cache_dir,
+                              bool own_page) {
     WebKitWebsiteDataManager* data =
         webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
                                         "base-cache-directory", cache_dir.c_str(), nullptr);
-    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+    WebKitWebContext* context = nullptr;
+    if (own_page) {
+        WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+        webkit_memory_pressure_settings_set_poll_interval(memory, kOwnPageMemoryCheckSeconds);
+        context =
+            WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                            "memory-pressure-settings", memory, nullptr));
+        webkit_memory_pressure_settings_free(memory);
+    } else {
+        context = webkit_web_context_new_with_website_data_manager(data);
+    }
     g_object_unref(data);
     // Pages here are local or a single site; a small cache keeps memory down.
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -120,8 +139,8 @@ Status GtkApp::start() {
         g_object_unref(pixbuf);
     }
 
-    main_context_ =
-        new_context(base::join_path(data_dir_, "webview"), base::join_path(cache_dir_, "webview"));
+    main_context_ = new_context(base::join_path(data_dir_, "webview"),
+                                base::join_path(cache_dir_, "webview"), true);
     register_schemes();
     for (const auto& scope_path : context_.config.asset_protocol_scope) {
         if (auto status = grants_.allow(scope_path); !status) return status;
@@ -151,7 +170,7 @@ WebKitWebContext* GtkApp::viewer_context() {
     // never shares the schemes or the command bridge of the program's pages.
     if (!viewer_context_) {
         viewer_context_ = new_context(base::join_path(data_dir_, "native-viewer"),
-                                      base::join_path(cache_dir_, "native-viewer"));
+                                      base::join_path(cache_dir_, "native-viewer"), false);
     }
     return viewer_context_;
 }
