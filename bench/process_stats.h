@@ -1,6 +1,6 @@
 #pragma once
-// What the benchmarks read of running processes: the program of this build directory, a
-// process's descendants, their memory and their CPU time, from /proc.
+// What the benchmarks read of running processes besides their tree: the program of this build
+// directory, and each process's memory and CPU time, from /proc.
 
 #include <dirent.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "../tests/main/driver_harness.h"
+#include "../tests/main/process_tree.h"
 
 namespace dp::bench {
 
@@ -25,36 +25,9 @@ inline std::string program_path() {
         .string();
 }
 
-// The text of /proc/<pid>/stat after the command name: state, parent, ... (empty when gone).
-inline std::string stat_fields(pid_t pid) {
-    std::string stat = dp::test::read_text("/proc/" + std::to_string(pid) + "/stat");
-    auto close = stat.rfind(')');
-    return close == std::string::npos ? std::string() : stat.substr(close + 1);
-}
-
-// The process and all its descendants.
-inline std::vector<pid_t> process_tree(pid_t root) {
-    std::multimap<pid_t, pid_t> children;
-    if (DIR* proc = opendir("/proc")) {
-        while (dirent* entry = readdir(proc)) {
-            pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-            if (pid <= 0) continue;
-            std::string fields = stat_fields(pid);
-            if (fields.empty()) continue;
-            char state = 0;
-            int parent = 0;
-            std::sscanf(fields.c_str(), " %c %d", &state, &parent);
-            children.emplace(static_cast<pid_t>(parent), pid);
-        }
-        closedir(proc);
-    }
-    std::vector<pid_t> tree = {root};
-    for (std::size_t i = 0; i < tree.size(); ++i) {
-        auto range = children.equal_range(tree[i]);
-        for (auto it = range.first; it != range.second; ++it) tree.push_back(it->second);
-    }
-    return tree;
-}
+using dp::test::command_name;
+using dp::test::process_tree;
+using dp::test::stat_fields;
 
 // A field of /proc/<pid>/smaps_rollup in KiB.
 inline long rollup_kib(pid_t pid, const std::string& field) {
@@ -63,12 +36,6 @@ inline long rollup_kib(pid_t pid, const std::string& field) {
         if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
     }
     return 0;
-}
-
-inline std::string command_name(pid_t pid) {
-    std::string name = dp::test::read_text("/proc/" + std::to_string(pid) + "/comm");
-    if (!name.empty() && name.back() == '\n') name.pop_back();
-    return name;
 }
 
 // User plus system CPU time of one process so far, in seconds (0 when it is gone).

@@ -1,13 +1,17 @@
 #pragma once
 // A test fixture that runs the real program under its own Xvfb display and WebKitWebDriver,
-// with its own home folders. When the display stack cannot start the test is skipped.
+// with its own home folders. When the display stack cannot start the test is skipped; when a
+// test fails, where the program's processes stand is printed.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdio>
+
 #include <filesystem>
 
 #include "driver_harness.h"
+#include "process_tree.h"
 
 namespace dp::test {
 
@@ -21,6 +25,10 @@ protected:
     }
 
     void TearDown() override {
+        if (HasFailure()) {
+            std::printf("%s\n",
+                        program_report(driver_.app_pid().value_or(-1), driver_.log()).c_str());
+        }
         driver_.stop();
         if (!dir_.empty() && !HasFailure()) remove_scratch_folder(dir_);
     }

@@ -16,31 +16,11 @@
 namespace dp::test {
 namespace {
 
-// The processes whose parent is `parent`.
-std::vector<pid_t> children_of(pid_t parent) {
-    std::vector<pid_t> children;
-    DIR* proc = opendir("/proc");
-    if (!proc) return children;
-    while (dirent* entry = readdir(proc)) {
-        pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-        if (pid <= 0) continue;
-        std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-        auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        char state = 0;
-        int ppid = 0;
-        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent) {
-            children.push_back(pid);
-        }
-    }
-    closedir(proc);
-    return children;
-}
-
 // Whether a thread of one of the program's web processes is a compositor: WebKitGTK draws
 // the page on one only with accelerated compositing.
 bool web_process_composites(pid_t app) {
-    for (pid_t child : children_of(app)) {
+    for (pid_t child : process_tree(app)) {
+        if (child == app) continue;
         std::string task_dir = "/proc/" + std::to_string(child) + "/task";
         DIR* tasks = opendir(task_dir.c_str());
         if (!tasks) continue;
