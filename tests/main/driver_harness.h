@@ -254,14 +254,23 @@ public:
     }
 
     // Runs `script` (with `done` as its callback) in the page and answers what it passed on;
-    // null when the call failed.
+    // null when the call failed, and then `last_script_failure()` says how.
     base::Json run_async(const std::string& script) {
         HttpAnswer answer = command("POST", "/execute/async",
                                     base::Json{{"script", "const done = arguments[0];\n" + script},
                                                {"args", base::Json::array()}});
-        if (answer.status != 200) return nullptr;
+        if (answer.status != 200) {
+            last_script_failure_ = answer.status == 0
+                                       ? "no answer from the driver"
+                                       : "the driver answered " + std::to_string(answer.status) +
+                                             ": " + answer.body.dump().substr(0, 300);
+            return nullptr;
+        }
+        last_script_failure_.clear();
         return answer.body["value"];
     }
+    // Empty after a call that succeeded.
+    const std::string& last_script_failure() const { return last_script_failure_; }
 
     // Calls a command through the page's bridge: {"ok": answer} or {"error": text}. The
     // bridge hands the answer over as its JSON text; {"unread": value} when it is not text.
@@ -333,7 +342,7 @@ private:
         return false;
     }
 
-    std::string dir_, log_, driver_, session_;
+    std::string dir_, log_, driver_, session_, last_script_failure_;
     std::vector<std::string> extra_env_;
     VirtualDisplay display_;
     pid_t driver_pid_ = -1;

@@ -174,7 +174,13 @@ public:
                 return first >= 0 && time >= first + seconds;
             },
             std::chrono::seconds(40));
-        if (!moved) error_ = video + ": " + state.dump();
+        if (!moved) {
+            error_ = video + ": " + state.dump();
+            if (state.is_null()) {
+                const std::string& failure = driver_.last_script_failure();
+                error_ += failure.empty() ? " (no such element)" : " (" + failure + ")";
+            }
+        }
         return moved;
     }
 
