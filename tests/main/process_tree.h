@@ -53,10 +53,9 @@ inline std::string command_name(pid_t pid) {
     return name;
 }
 
-// For a test that failed while the program ran: each of its processes with its state, the
-// main thread's stack of each web process (when gdb is installed: a web process that stopped
-// answering shows where it waits), and the end of the program's output. A crashed web process
-// shows as missing.
+// For a test that failed while the program ran: each of its processes with its state and, when
+// gdb is installed, its main thread's stack (a process that stopped answering the driver shows
+// where it waits), and the end of the program's output. A crashed web process shows as missing.
 inline std::string program_report(pid_t app, const std::string& log) {
     std::string report = "the program's processes (pid, name, state, kernel wait):\n";
     if (app <= 0 || stat_fields(app).empty()) report += "  the program is not running\n";
@@ -67,7 +66,7 @@ inline std::string program_report(pid_t app, const std::string& log) {
         std::string name = command_name(pid);
         report += "  " + std::to_string(pid) + " " + name + " " + fields.substr(1, 1) + " " +
                   read_text("/proc/" + std::to_string(pid) + "/wchan") + "\n";
-        if (gdb && name.rfind("WebKitWebProc", 0) == 0) {
+        if (gdb) {
             std::string stack_file = log + ".stack";
             std::string command = "timeout 30 gdb -batch -nx -p " + std::to_string(pid) +
                                   " -ex 'bt 25' >'" + stack_file + "' 2>&1";
