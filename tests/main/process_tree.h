@@ -71,17 +71,11 @@ inline std::string program_report(pid_t app, const std::string& log) {
             std::string command = "timeout 30 gdb -batch -nx -p " + std::to_string(pid) +
                                   " -ex 'bt 25' >'" + stack_file + "' 2>&1";
             if (std::system(command.c_str()) == 0) {
-                std::string stack = read_text(stack_file);
                 // Only the frames: gdb's notes on threads and libraries are noise here.
-                std::string frames;
-                std::size_t at = 0;
-                while (at < stack.size()) {
-                    std::size_t end = stack.find('\n', at);
-                    if (end == std::string::npos) end = stack.size();
-                    if (stack[at] == '#') frames += "    " + stack.substr(at, end - at) + "\n";
-                    at = end + 1;
+                std::istringstream stack(read_text(stack_file));
+                for (std::string line; std::getline(stack, line);) {
+                    if (line.rfind('#', 0) == 0) report += "    " + line + "\n";
                 }
-                report += frames;
             }
         }
     }
