@@ -198,9 +198,9 @@ const char* kScrollReferenceScript = R"(
                 row.firstChild.data = `${genres[id % genres.length]} ${id}`;
             });
         });
-        const bare = await scrollThrough(plain, () => {});
+        const renamed = await scrollThrough(plain, () => {});
         plain.remove();
-        done({engine: engine.intervals, bare: bare.intervals, end: engine.end && bare.end});
+        done({engine: engine.intervals, renamed: renamed.intervals, end: engine.end && renamed.end});
     })().catch(e => done({error: String(e)}));)";
 
 // JSON.parse of the list's body in the same web view, timed alone.
@@ -400,7 +400,7 @@ int main(int argc, char** argv) {
                     median(handlers), worst(handlers));
                 print_frames("reference: a copy of the list, left alone", numbers(r["engine"]));
                 print_frames("reference: a copy of the list whose rows a few lines move and rename",
-                             numbers(r["bare"]));
+                             numbers(r["renamed"]));
                 print_frames("reference: the same page while nothing moves",
                              numbers(r["idleFrames"]));
                 std::printf("  at most %d rows in the document while scrolling\n",
