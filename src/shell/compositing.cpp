@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 namespace dp::shell {
 
@@ -57,6 +60,11 @@ EGLDisplay open_display() {
     EGLDisplay display = eglGetDisplay(EGL_DEFAULT_DISPLAY);
     if (display != EGL_NO_DISPLAY && eglInitialize(display, nullptr, nullptr)) return display;
     return EGL_NO_DISPLAY;
+}
+
+std::string override_from_environment() {
+    const char* value = std::getenv(kCompositingVariable);
+    return value ? value : "";
 }
 
 }  // namespace
@@ -115,21 +123,51 @@ std::optional<std::string> read_gl_renderer() {
     return renderer;
 }
 
-CompositingProbe::CompositingProbe() {
-    const char* value = std::getenv(kCompositingVariable);
-    override_ = value ? value : "";
+// Shared by the probe and its reading thread, which may outlive the probe.
+struct CompositingProbe::Reading {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;                // guarded by mutex
+    std::optional<std::string> renderer;  // guarded by mutex
+};
+
+CompositingProbe::CompositingProbe()
+    : CompositingProbe(override_from_environment(), read_gl_renderer, kRendererWait) {}
+
+CompositingProbe::CompositingProbe(std::string override_value, RendererReader read,
+                                   std::chrono::milliseconds wait)
+    : override_(std::move(override_value)), wait_(wait) {
     choice_ = forced_compositing(override_);
     if (choice_) return;
+    auto reading = std::make_shared<Reading>();
     try {
-        renderer_ = std::async(std::launch::async, read_gl_renderer);
+        std::thread([reading, read = std::move(read)] {
+            std::optional<std::string> renderer;
+            try {
+                renderer = read();
+            } catch (...) {
+                // No renderer: compositing stays off.
+            }
+            std::lock_guard lock(reading->mutex);
+            reading->renderer = std::move(renderer);
+            reading->finished = true;
+            reading->done.notify_all();
+        }).detach();
+        reading_ = std::move(reading);
     } catch (const std::system_error&) {
-        // Without a thread the reading happens when the choice is asked for.
+        // Without a thread the renderer is not read: reading it here could hang start-up.
     }
 }
 
 Compositing CompositingProbe::choice() {
     if (!choice_) {
-        auto renderer = renderer_.valid() ? renderer_.get() : read_gl_renderer();
+        std::optional<std::string> renderer;
+        if (reading_) {
+            std::unique_lock lock(reading_->mutex);
+            if (reading_->done.wait_for(lock, wait_, [&] { return reading_->finished; })) {
+                renderer = reading_->renderer;
+            }
+        }
         choice_ = choose_compositing(renderer, override_);
     }
     return *choice_;

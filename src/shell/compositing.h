@@ -9,7 +9,9 @@
 
 #include <webkit2/webkit2.h>
 
-#include <future>
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,17 +34,32 @@ Compositing choose_compositing(std::optional<std::string_view> renderer,
 // kind the web process draws with; none when there is no EGL or no context.
 std::optional<std::string> read_gl_renderer();
 
+// Reads the GL renderer string; it may block for as long as the driver does.
+using RendererReader = std::function<std::optional<std::string>()>;
+
+// How long start-up waits for the renderer. An EGL initialisation that hangs (a broken
+// driver) must not keep the window from appearing; compositing is then off.
+inline constexpr std::chrono::milliseconds kRendererWait{1000};
+
 // Starts reading the renderer at construction, unless the override decides, so that the
-// reading overlaps the rest of the start-up; `choice` waits for it once.
+// reading overlaps the rest of the start-up; `choice` waits for it once, at most `wait`.
+// A reading that outlasts the wait is left to end by itself on its detached thread; its late
+// answer changes nothing.
 class CompositingProbe {
 public:
+    // The override from the environment; the renderer from `read_gl_renderer`.
     CompositingProbe();
+    CompositingProbe(std::string override_value, RendererReader read,
+                     std::chrono::milliseconds wait);
     Compositing choice();
 
 private:
+    struct Reading;
+
     std::string override_;
+    std::chrono::milliseconds wait_;
     std::optional<Compositing> choice_;
-    std::future<std::optional<std::string>> renderer_;
+    std::shared_ptr<Reading> reading_;  // none when no thread could read
 };
 
 // Sets the webview's hardware acceleration policy for the choice.
