@@ -334,7 +334,8 @@ bool has_header(const std::vector<HttpHeader>& headers, std::string_view name) {
 std::unique_ptr<Transfer> start_transfer(const std::shared_ptr<HttpClient::Core>& core,
                                          const std::string& url,
                                          const std::vector<HttpHeader>& extra,
-                                         std::optional<Clock::time_point> total_deadline) {
+                                         std::optional<Clock::time_point> total_deadline,
+                                         const Interrupt& interrupt) {
     const HttpClientSettings& settings = core->settings;
     auto t = std::make_unique<Transfer>();
     t->core = core;
@@ -387,7 +388,7 @@ std::unique_ptr<Transfer> start_transfer(const std::shared_ptr<HttpClient::Core>
     }
     if (ok) {
         if (auto resolver = current_proxy_resolver()) {
-            if (auto proxy = (*resolver)(url)) {
+            if (auto proxy = (*resolver)(url, interrupt)) {
                 const char* value = *proxy == "direct://" ? "" : proxy->c_str();
                 ok = curl_easy_setopt(e, CURLOPT_PROXY, value) == CURLE_OK;
             }
@@ -486,7 +487,7 @@ HttpResult HttpClient::get(const std::string& url, const std::vector<HttpHeader>
         if (scheme != "https" && (settings.https_only || scheme != "http")) {
             return HttpFailure::no_head;
         }
-        auto t = start_transfer(core_, current, headers, total_deadline);
+        auto t = start_transfer(core_, current, headers, total_deadline, interrupt);
         if (!t) return HttpFailure::no_head;
         auto wait = t->pump(
             interrupt, [&] { return t->head_done; },

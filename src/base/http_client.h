@@ -30,15 +30,6 @@ namespace dp::base {
 // it.
 inline constexpr const char* kTestCaFileVariable = "DP_TEST_CA_FILE";
 
-// Answers the proxy for a request address: empty optional to keep libcurl's own choice (the
-// proxy environment variables), "" or "direct://" for a direct connection, or a proxy URL such
-// as "http://proxy:3128" or "socks5://host:1080". Called for every request and redirect hop, on
-// the requesting thread; it may block.
-using ProxyResolver = std::function<std::optional<std::string>(const std::string& url)>;
-
-// Installs the process-wide proxy hook (an empty function removes it). Thread-safe.
-void set_proxy_resolver(ProxyResolver resolver);
-
 enum class RedirectAction { follow, stop };
 
 // Asked for every redirect response (301, 302, 303, 307, 308) whose Location resolves to an
@@ -135,6 +126,17 @@ private:
     std::function<int(std::function<void()>)> add_waker_;
     std::function<void(int)> remove_waker_;
 };
+
+// Answers the proxy for a request address: empty optional to keep libcurl's own choice (the
+// proxy environment variables), "" or "direct://" for a direct connection, or a proxy URL such
+// as "http://proxy:3128" or "socks5://host:1080". Called for every request and redirect hop, on
+// the requesting thread, with the request's interrupt; it may block, but should give up (and
+// answer none) once the interrupt fires, since the request is then dropped.
+using ProxyResolver =
+    std::function<std::optional<std::string>(const std::string& url, const Interrupt& interrupt)>;
+
+// Installs the process-wide proxy hook (an empty function removes it). Thread-safe.
+void set_proxy_resolver(ProxyResolver resolver);
 
 // One step of a body read: a piece, the end of the body, or a failure.
 struct BodyRead {

@@ -3,12 +3,172 @@
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
 
-#include "base/http_client.h"
 #include "base/url.h"
 
 namespace dp::app {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct ObjectUnref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+template <class T>
+using ObjectPtr = std::unique_ptr<T, ObjectUnref>;
+
+// Lookups whose requests gave up on them and that have not been answered yet.
+using Overdue = std::shared_ptr<std::atomic<int>>;
+
+// One lookup, shared by the request that waits for it and by GIO's answer, which may come after
+// the request stopped waiting. Any thread; the fields below the mutex are guarded by it.
+struct Lookup {
+    Lookup(GProxyResolver* source, std::string asked, Overdue count)
+        : resolver(G_PROXY_RESOLVER(g_object_ref(source))),
+          address(std::move(asked)),
+          overdue(std::move(count)) {}
+
+    ObjectPtr<GProxyResolver> resolver;
+    const std::string address;
+    const ObjectPtr<GCancellable> cancellable{g_cancellable_new()};
+    const Overdue overdue;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool answered = false;
+    bool given_up = false;
+    std::optional<std::string> proxy;
+
+    void answer(std::optional<std::string> found) {
+        std::lock_guard lock(mutex);
+        answered = true;
+        proxy = std::move(found);
+        if (given_up) --*overdue;
+        changed.notify_all();
+    }
+};
+
+// A reference to a lookup handed through GLib's untyped user data.
+using Carried = std::shared_ptr<Lookup>;
+
+gpointer carry(std::shared_ptr<Lookup> lookup) {
+    return std::make_unique<Carried>(std::move(lookup)).release();
+}
+
+std::unique_ptr<Carried> take_carried(gpointer data) {
+    return std::unique_ptr<Carried>(static_cast<Carried*>(data));
+}
+
+void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
+    auto lookup = take_carried(data);
+    GError* error = nullptr;
+    gchar** proxies = g_proxy_resolver_lookup_finish(G_PROXY_RESOLVER(source), result, &error);
+    if (!proxies) {
+        // No answer (a PAC script that failed, a cancelled lookup): libcurl's own choice stands.
+        g_clear_error(&error);
+        (*lookup)->answer(std::nullopt);
+        return;
+    }
+    std::vector<std::string> answers;
+    for (gchar** p = proxies; *p; ++p) answers.emplace_back(*p);
+    g_strfreev(proxies);
+    (*lookup)->answer(curl_proxy(answers));
+}
+
+gboolean begin_lookup(gpointer data) {
+    const Carried& lookup = *static_cast<Carried*>(data);
+    g_proxy_resolver_lookup_async(lookup->resolver.get(), lookup->address.c_str(),
+                                  lookup->cancellable.get(), on_answer, carry(lookup));
+    return G_SOURCE_REMOVE;
+}
+
+void drop_carried(gpointer data) {
+    take_carried(data);
+}
+
+gboolean quit_loop(gpointer loop) {
+    g_main_loop_quit(static_cast<GMainLoop*>(loop));
+    return G_SOURCE_REMOVE;
+}
+
+// The resolver's asynchronous lookups run on a main context of their own, on one thread for the
+// life of the hook: an answer that comes after its request gave up still lands, and a resolver
+// that never answers takes no thread per request. Any thread may resolve.
+class DesktopLookups {
+public:
+    DesktopLookups(GProxyResolver* resolver, std::chrono::milliseconds limit)
+        : resolver_(G_PROXY_RESOLVER(g_object_ref(resolver))),
+          limit_(limit),
+          context_(g_main_context_new()),
+          loop_(g_main_loop_new(context_, FALSE)) {
+        try {
+            thread_ = std::thread([context = context_, loop = loop_] {
+                g_main_context_push_thread_default(context);
+                g_main_loop_run(loop);
+                g_main_context_pop_thread_default(context);
+            });
+        } catch (const std::system_error&) {
+            // Without the thread nothing is asked: libcurl's own choice stands.
+        }
+    }
+    DesktopLookups(const DesktopLookups&) = delete;
+    DesktopLookups& operator=(const DesktopLookups&) = delete;
+    ~DesktopLookups() {
+        if (thread_.joinable()) {
+            g_main_context_invoke(context_, quit_loop, loop_);
+            thread_.join();
+        }
+        g_main_loop_unref(loop_);
+        g_main_context_unref(context_);
+    }
+
+    std::optional<std::string> resolve(const std::string& url, const base::Interrupt& interrupt) {
+        auto address = proxy_lookup_address(url);
+        if (!address || !thread_.joinable() || *overdue_ > 0 || interrupt.fired()) {
+            return std::nullopt;
+        }
+        auto lookup = std::make_shared<Lookup>(resolver_.get(), std::move(*address), overdue_);
+        g_main_context_invoke_full(context_, G_PRIORITY_DEFAULT, begin_lookup, carry(lookup),
+                                   drop_carried);
+        auto wake = interrupt.subscribe([lookup] {
+            std::lock_guard lock(lookup->mutex);
+            lookup->changed.notify_all();
+        });
+        auto until = Clock::now() + limit_;
+        if (auto deadline = interrupt.deadline()) until = std::min(until, *deadline);
+
+        std::unique_lock lock(lookup->mutex);
+        lookup->changed.wait_until(lock, until,
+                                   [&] { return lookup->answered || interrupt.fired(); });
+        if (lookup->answered) return lookup->proxy;
+        lookup->given_up = true;
+        ++*overdue_;
+        lock.unlock();
+        // The request is dropped: its lookup is of no more use. One that merely outlived the
+        // limit goes on, so that a stuck resolver is not asked again until it answers.
+        if (interrupt.fired()) g_cancellable_cancel(lookup->cancellable.get());
+        return std::nullopt;
+    }
+
+private:
+    const ObjectPtr<GProxyResolver> resolver_;
+    const std::chrono::milliseconds limit_;
+    const Overdue overdue_ = std::make_shared<std::atomic<int>>(0);
+    GMainContext* const context_;
+    GMainLoop* const loop_;
+    std::thread thread_;
+};
+
+}  // namespace
 
 std::optional<std::string> proxy_lookup_address(std::string_view url) {
     auto parsed = base::Url::parse(url);
@@ -36,25 +196,19 @@ std::optional<std::string> curl_proxy(const std::vector<std::string>& answers) {
     return std::nullopt;
 }
 
+base::ProxyResolver desktop_proxy_resolver(GProxyResolver* resolver,
+                                           std::chrono::milliseconds limit) {
+    auto lookups = std::make_shared<DesktopLookups>(resolver, limit);
+    return [lookups](const std::string& url, const base::Interrupt& interrupt) {
+        return lookups->resolve(url, interrupt);
+    };
+}
+
 void install_desktop_proxy() {
     // Owned by GIO for the life of the process.
     GProxyResolver* resolver = g_proxy_resolver_get_default();
     if (!resolver) return;
-    base::set_proxy_resolver([resolver](const std::string& url) -> std::optional<std::string> {
-        auto address = proxy_lookup_address(url);
-        if (!address) return std::nullopt;
-        GError* error = nullptr;
-        gchar** proxies = g_proxy_resolver_lookup(resolver, address->c_str(), nullptr, &error);
-        if (!proxies) {
-            // No answer (a PAC script that failed, say): libcurl's own choice stands.
-            g_clear_error(&error);
-            return std::nullopt;
-        }
-        std::vector<std::string> answers;
-        for (gchar** p = proxies; *p; ++p) answers.emplace_back(*p);
-        g_strfreev(proxies);
-        return curl_proxy(answers);
-    });
+    base::set_proxy_resolver(desktop_proxy_resolver(resolver, kProxyLookupLimit));
 }
 
 }  // namespace dp::app

@@ -4,12 +4,21 @@
 // desktop provides) is asked for each address, as the webview asks it for the page.
 // Thread-safe once installed; installed on the main thread at start-up.
 
+#include <gio/gio.h>
+
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/http_client.h"
+
 namespace dp::app {
+
+// How long a request waits for the resolver's answer (a PAC script, a proxy daemon over
+// D-Bus) before libcurl's own choice stands.
+inline constexpr std::chrono::milliseconds kProxyLookupLimit{3000};
 
 // What the resolver is asked about a request address: its origin ("https://host[:port]"), never
 // its path, query or user name, which for a stream hold the account's user name and password
@@ -22,6 +31,14 @@ std::optional<std::string> proxy_lookup_address(std::string_view url);
 // resolver answers direct (GNOME's mode "none", libproxy, which ignores ALL_PROXY, or a GIO
 // without proxy modules).
 std::optional<std::string> curl_proxy(const std::vector<std::string>& answers);
+
+// The HTTP client's proxy hook on `resolver`. A request waits for the answer at most `limit`
+// and no longer than its interrupt lets it; a request that stops (a recording's stop) cancels
+// its lookup. Without an answer libcurl's own choice stands. While a lookup that its request
+// gave up on is still unanswered, the resolver is taken for stuck and later requests do not ask
+// it, so a resolver that never answers neither delays every request nor piles up lookups.
+base::ProxyResolver desktop_proxy_resolver(GProxyResolver* resolver,
+                                           std::chrono::milliseconds limit);
 
 // Makes GIO's default proxy resolver the HTTP client's proxy hook.
 void install_desktop_proxy();

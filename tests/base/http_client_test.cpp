@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -510,7 +512,7 @@ TEST_F(ProxyTest, TheHookChoosesTheProxyForEachAddress) {
     ::unsetenv("no_proxy");
     ::unsetenv("NO_PROXY");
     std::vector<std::string> asked;
-    set_proxy_resolver([&](const std::string& url) -> std::optional<std::string> {
+    set_proxy_resolver([&](const std::string& url, const Interrupt&) -> std::optional<std::string> {
         asked.push_back(url);
         return proxy_url();
     });
@@ -538,7 +540,8 @@ TEST_F(ProxyTest, TheEnvironmentIsHonouredUnlessTheHookSaysDirect) {
         EXPECT_EQ(world().requests(target_authority()).size(), 1u);
     }
     // The hook has no opinion: the environment still applies.
-    set_proxy_resolver([](const std::string&) { return std::optional<std::string>(); });
+    set_proxy_resolver(
+        [](const std::string&, const Interrupt&) { return std::optional<std::string>(); });
     {
         auto client = make_client(settings());
         auto result = client.get(world().url("/bytes/5?no-opinion", 1));
@@ -547,12 +550,47 @@ TEST_F(ProxyTest, TheEnvironmentIsHonouredUnlessTheHookSaysDirect) {
     }
     // A proxy that does not exist in the environment is bypassed when the hook says direct.
     ::setenv("https_proxy", ("http://127.0.0.2:" + std::to_string(closed_port())).c_str(), 1);
-    set_proxy_resolver([](const std::string&) { return std::optional<std::string>("direct://"); });
+    set_proxy_resolver([](const std::string&, const Interrupt&) {
+        return std::optional<std::string>("direct://");
+    });
     auto client = make_client(settings());
     auto direct = client.get(world().url("/bytes/5?direct", 1));
     ASSERT_TRUE(direct.ok());
     EXPECT_EQ(direct.response().status(), 200);
     EXPECT_EQ(world().requests(target_authority()).size(), 2u);
+}
+
+TEST_F(ProxyTest, AStopWhileTheHookWaitsDropsTheRequest) {
+    // A hook that waits until its request's interrupt fires, as a slow desktop lookup may.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool asked = false;
+    set_proxy_resolver(
+        [&](const std::string&, const Interrupt& interrupt) -> std::optional<std::string> {
+            auto wake = interrupt.subscribe([&] {
+                std::lock_guard lock(mutex);
+                changed.notify_all();
+            });
+            std::unique_lock lock(mutex);
+            asked = true;
+            changed.notify_all();
+            changed.wait_for(lock, kNever, [&] { return interrupt.fired(); });
+            return std::nullopt;
+        });
+    auto client = make_client(settings(kNever));
+    StopSignal signal;
+    std::thread stopper([&] {
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return asked; });
+        }
+        signal.stop();
+    });
+    auto result = client.get(world().url("/bytes/5?stopped-in-hook", 1), {}, signal.interrupt());
+    stopper.join();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.failure(), HttpFailure::interrupted);
+    EXPECT_TRUE(world().requests("/bytes/5?stopped-in-hook").empty());
 }
 
 }  // namespace

@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <mutex>
 #include <stdexcept>
 
 #include "base/http_client.h"
@@ -66,6 +70,199 @@ TEST(DesktopProxy, TakesTheFirstAnswerLibcurlCanUse) {
     for (const auto& c : cases) {
         EXPECT_EQ(curl_proxy(c.answers), c.proxy) << testing::PrintToString(c.answers);
     }
+}
+
+// A desktop proxy resolver (a PAC script, a proxy daemon) that answers only when the test says
+// so. A cancelled lookup ends at once with G_IO_ERROR_CANCELLED, as GIO's own resolvers do.
+class HeldLookups {
+public:
+    HeldLookups();
+    ~HeldLookups();
+    HeldLookups(const HeldLookups&) = delete;
+    HeldLookups& operator=(const HeldLookups&) = delete;
+
+    GProxyResolver* resolver() const { return resolver_; }
+
+    // From now on lookups are answered at once with `proxy`.
+    void answer_at_once(const std::string& proxy) {
+        std::lock_guard lock(mutex_);
+        answer_ = proxy;
+    }
+    // Answers the lookups held so far with `proxy`, and waits until their answers have been
+    // taken.
+    void answer_held(const std::string& proxy) {
+        std::vector<Held> held;
+        {
+            std::lock_guard lock(mutex_);
+            held.swap(held_);
+        }
+        for (auto& h : held) answer(h.task, proxy);
+        EXPECT_TRUE(settled());
+    }
+    // Waits until every answered lookup's answer has been taken; false at the deadline.
+    bool settled() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 30s, [&] { return unsettled_ == held_.size(); });
+    }
+
+    int asked() {
+        std::lock_guard lock(mutex_);
+        return asked_;
+    }
+    // Waits until a lookup is held; false at the deadline.
+    bool wait_held() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 30s, [&] { return !held_.empty(); });
+    }
+    // The lookups that were cancelled.
+    int cancelled() {
+        std::lock_guard lock(mutex_);
+        return cancelled_;
+    }
+
+    // GProxyResolver's methods.
+    void lookup_async(GProxyResolver* resolver, GCancellable* cancellable,
+                      GAsyncReadyCallback callback, gpointer data);
+    void cancel(int id);
+
+private:
+    struct Held {
+        int id;
+        GTask* task;
+    };
+    static void answer(GTask* task, const std::string& proxy) {
+        gchar* answers[] = {g_strdup(proxy.c_str()), nullptr};
+        g_task_return_pointer(task, g_strdupv(answers),
+                              [](gpointer list) { g_strfreev(static_cast<gchar**>(list)); });
+        g_free(answers[0]);
+        g_object_unref(task);
+    }
+
+    GProxyResolver* resolver_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Held> held_;
+    std::size_t unsettled_ = 0;  // lookups whose task is alive
+    std::optional<std::string> answer_;
+    int asked_ = 0;
+    int next_id_ = 0;
+    int cancelled_ = 0;
+};
+
+struct FakeResolver {
+    GObject parent;
+    HeldLookups* lookups;
+};
+struct FakeResolverClass {
+    GObjectClass parent_class;
+};
+
+void fake_resolver_iface_init(GProxyResolverInterface* iface);
+
+G_DEFINE_TYPE_WITH_CODE(FakeResolver, fake_resolver, G_TYPE_OBJECT,
+                        G_IMPLEMENT_INTERFACE(G_TYPE_PROXY_RESOLVER, fake_resolver_iface_init))
+
+void fake_resolver_init(FakeResolver*) {}
+void fake_resolver_class_init(FakeResolverClass*) {}
+
+void fake_resolver_iface_init(GProxyResolverInterface* iface) {
+    iface->is_supported = [](GProxyResolver*) -> gboolean { return TRUE; };
+    // A synchronous lookup waits for the same answer as an asynchronous one.
+    iface->lookup = [](GProxyResolver* resolver, const gchar* uri, GCancellable* cancellable,
+                       GError** error) -> gchar** {
+        GMainContext* context = g_main_context_new();
+        g_main_context_push_thread_default(context);
+        GAsyncResult* result = nullptr;
+        g_proxy_resolver_lookup_async(
+            resolver, uri, cancellable,
+            [](GObject*, GAsyncResult* answer, gpointer out) {
+                *static_cast<GAsyncResult**>(out) = G_ASYNC_RESULT(g_object_ref(answer));
+            },
+            &result);
+        while (!result) g_main_context_iteration(context, TRUE);
+        gchar** answers = g_proxy_resolver_lookup_finish(resolver, result, error);
+        g_object_unref(result);
+        g_main_context_pop_thread_default(context);
+        g_main_context_unref(context);
+        return answers;
+    };
+    iface->lookup_async = [](GProxyResolver* resolver, const gchar*, GCancellable* cancellable,
+                             GAsyncReadyCallback callback, gpointer data) {
+        if (auto* lookups = reinterpret_cast<FakeResolver*>(resolver)->lookups) {
+            lookups->lookup_async(resolver, cancellable, callback, data);
+        } else {
+            g_task_report_new_error(resolver, callback, data, nullptr, G_IO_ERROR,
+                                    G_IO_ERROR_FAILED, "the test has ended");
+        }
+    };
+    iface->lookup_finish = [](GProxyResolver*, GAsyncResult* result, GError** error) {
+        return static_cast<gchar**>(g_task_propagate_pointer(G_TASK(result), error));
+    };
+}
+
+HeldLookups::HeldLookups()
+    : resolver_(G_PROXY_RESOLVER(g_object_new(fake_resolver_get_type(), nullptr))) {
+    reinterpret_cast<FakeResolver*>(resolver_)->lookups = this;
+}
+
+HeldLookups::~HeldLookups() {
+    reinterpret_cast<FakeResolver*>(resolver_)->lookups = nullptr;
+    g_object_unref(resolver_);
+}
+
+void HeldLookups::lookup_async(GProxyResolver* resolver, GCancellable* cancellable,
+                               GAsyncReadyCallback callback, gpointer data) {
+    GTask* task = g_task_new(resolver, cancellable, callback, data);
+    // A task ends once its answer has been taken.
+    g_object_weak_ref(
+        G_OBJECT(task),
+        [](gpointer self, GObject*) {
+            auto* lookups = static_cast<HeldLookups*>(self);
+            std::lock_guard lock(lookups->mutex_);
+            --lookups->unsettled_;
+            lookups->changed_.notify_all();
+        },
+        this);
+    int id;
+    std::optional<std::string> at_once;
+    {
+        std::lock_guard lock(mutex_);
+        ++asked_;
+        ++unsettled_;
+        at_once = answer_;
+        id = next_id_++;
+        if (!at_once) held_.push_back({id, task});
+        changed_.notify_all();
+    }
+    if (at_once) return answer(task, *at_once);
+    if (!cancellable) return;
+    struct Target {
+        HeldLookups* lookups;
+        int id;
+    };
+    g_cancellable_connect(
+        cancellable, G_CALLBACK(+[](GCancellable*, gpointer target) {
+            auto* t = static_cast<Target*>(target);
+            t->lookups->cancel(t->id);
+        }),
+        std::make_unique<Target>(Target{this, id}).release(),
+        [](gpointer target) { std::unique_ptr<Target>(static_cast<Target*>(target)); });
+}
+
+void HeldLookups::cancel(int id) {
+    GTask* task = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        auto found =
+            std::find_if(held_.begin(), held_.end(), [&](const Held& h) { return h.id == id; });
+        if (found == held_.end()) return;
+        task = found->task;
+        held_.erase(found);
+        ++cancelled_;
+        changed_.notify_all();
+    }
+    g_task_return_error_if_cancelled(task);
+    g_object_unref(task);
 }
 
 // While alive, whatever the process writes to standard error goes to a file.
@@ -131,12 +328,11 @@ protected:
         return world_.host(host).address + ":" + std::to_string(world_.host(host).https);
     }
 
-    // Records the whole of a stream of `host` whose address holds the account's password;
-    // answers the final message and everything written to standard error meanwhile.
-    std::pair<std::string, std::string> record_from(std::size_t host) {
+    // Starts recording a stream of `host` whose address holds the account's password; answers
+    // the start's error, empty when it started.
+    std::string start_from(std::size_t host) {
         const std::string path = "/live/demo/" + std::string(kPassword) + "/7.ts";
         world_.script(path, base::Json::array({{{"status", 200}, {"body", {{"pattern", 18800}}}}}));
-        StderrCapture errors;
         {
             auto state = service_.lock_state();
             (*state)->connected_panel_origin = world_.origin(host);
@@ -151,7 +347,14 @@ protected:
         options.free_space = [](const std::string&) { return Result<std::uint64_t>(1ull << 40); };
         options.limits = {5s, 5s};
         auto started = recorder::start_recording_checked(service_, recorder_, request, options);
-        if (!started) return {started.error(), errors.text()};
+        return started ? std::string() : started.error();
+    }
+
+    // Records the whole of a stream of `host` (see start_from); answers the final message and
+    // everything written to standard error meanwhile.
+    std::pair<std::string, std::string> record_from(std::size_t host) {
+        StderrCapture errors;
+        if (auto error = start_from(host); !error.empty()) return {error, errors.text()};
         std::optional<recorder::DoneReceiver> done;
         if (auto state = recorder::lock_recorder_state(recorder_); state->active) {
             done = state->active->done;
@@ -269,6 +472,73 @@ TEST_F(DesktopProxyRecording, WithoutAProxyModuleTheEnvironmentStillCounts) {
     auto [through_proxy, errors] = record_from(0);
     EXPECT_EQ(through_proxy, "Recording saved.");
     EXPECT_EQ(streams_proxied(0), std::vector<bool>{true});
+}
+
+// The desktop's proxy hook on a resolver that answers only when the test says so.
+class SlowProxyResolver : public DesktopProxyRecording {
+protected:
+    void TearDown() override {
+        held_.answer_held("direct://");
+        DesktopProxyRecording::TearDown();
+    }
+    void use_held_resolver(std::chrono::milliseconds limit) {
+        base::set_proxy_resolver(desktop_proxy_resolver(held_.resolver(), limit));
+    }
+    HeldLookups held_;
+};
+
+TEST_F(SlowProxyResolver, AResolverThatNeverAnswersLeavesTheChoiceToTheEnvironment) {
+    ::setenv("https_proxy", proxy_url().c_str(), 1);
+    use_held_resolver(300ms);
+
+    // The lookup is given up at the limit; the environment's proxy carries the stream.
+    auto [first, errors] = record_from(0);
+    EXPECT_EQ(first, "Recording saved.");
+    EXPECT_EQ(streams_proxied(0), std::vector<bool>{true});
+    EXPECT_EQ(held_.asked(), 1);
+    expect_password_unseen(errors);
+
+    // While that lookup is unanswered the resolver is taken for stuck and not asked again.
+    auto [second, more_errors] = record_from(1);
+    EXPECT_EQ(second, "Recording saved.");
+    EXPECT_EQ(streams_proxied(1), std::vector<bool>{true});
+    EXPECT_EQ(held_.asked(), 1);
+
+    // Once it has answered, it is asked again and its answer counts.
+    held_.answer_held("direct://");
+    held_.answer_at_once(proxy_url());
+    ::unsetenv("https_proxy");
+    world_.call({{"op", "clear_log"}});
+    auto [third, last_errors] = record_from(0);
+    EXPECT_EQ(third, "Recording saved.");
+    EXPECT_EQ(streams_proxied(0), std::vector<bool>{true});
+    EXPECT_EQ(held_.asked(), 2);
+}
+
+TEST_F(SlowProxyResolver, AStopCancelsAPendingLookupAtOnce) {
+    // A limit that the stop must not wait for.
+    use_held_resolver(120s);
+    ASSERT_EQ(start_from(0), "");
+    ASSERT_TRUE(held_.wait_held());
+
+    // The stop of "Stop & Save", the close guard and an update; on a thread of its own, so that
+    // a stop that waits for the lookup fails the test.
+    auto stopping = std::async(std::launch::async, [this] { recorder::stop_and_wait(recorder_); });
+    const bool stopped = stopping.wait_for(30s) == std::future_status::ready;
+    if (!stopped) held_.answer_held("direct://");
+    stopping.wait();
+    EXPECT_TRUE(stopped) << "the stop waited for the proxy lookup";
+    EXPECT_EQ(held_.cancelled(), 1);
+    EXPECT_EQ(recorder::lock_recorder_state(recorder_)->message,
+              std::string(recorder::kStoppedMessage) + recorder::kNoPacketsSuffix);
+    EXPECT_TRUE(streams_proxied(0).empty());
+
+    // A cancelled lookup has been answered: the next request asks again.
+    EXPECT_TRUE(held_.settled());
+    held_.answer_at_once("direct://");
+    auto [message, errors] = record_from(0);
+    EXPECT_EQ(message, "Recording saved.");
+    EXPECT_EQ(held_.asked(), 2);
 }
 
 }  // namespace
