@@ -27,11 +27,19 @@ Result<std::shared_ptr<const Catalog>> read_current_catalog() {
     return read_catalog(*path);
 }
 
+struct NameInFolder {
+    std::string name;
+    // The path is the folder's own text, a separator and the name: the file can be looked up by
+    // its name in the folder. Any other spelling must be looked up as written, since its own
+    // path may lead elsewhere than the name does ("x.ts/" leads to no regular file).
+    bool plain = false;
+};
+
 // The file name of `path` when the file lies directly in `folder` (a canonical path); none
 // otherwise.
-std::optional<std::string> name_in_folder(std::string_view path, std::string_view folder) {
-    // The form the recorder writes, the folder's own text, a separator and a plain name, is
-    // recognised without splitting both paths into components for each of many files.
+std::optional<NameInFolder> name_in_folder(std::string_view path, std::string_view folder) {
+    // The form the recorder writes is recognised without splitting both paths into components
+    // for each of many files.
     if (path.size() > folder.size() && path.starts_with(folder)) {
         std::string_view rest = path.substr(folder.size());
         bool separated = folder.ends_with('/');
@@ -41,13 +49,15 @@ std::optional<std::string> name_in_folder(std::string_view path, std::string_vie
         }
         if (separated && !rest.empty() && rest.find('/') == std::string_view::npos && rest != "." &&
             rest != "..") {
-            return std::string(rest);
+            return NameInFolder{std::string(rest), true};
         }
     }
     // Any other spelling is compared by components.
     auto parent = base::parent_path(path);
     if (!parent || !base::paths_equal(*parent, folder)) return std::nullopt;
-    return base::file_name(path);
+    auto name = base::file_name(path);
+    if (!name) return std::nullopt;
+    return NameInFolder{std::move(*name), false};
 }
 
 // The last answer of list_recordings, handed out again while nothing it was made from can have
@@ -113,15 +123,15 @@ Result<std::vector<LibraryEntry>> list_library(const Catalog& catalog,
         if (active && base::paths_equal(*active, path)) continue;
         // The parent is the canonical folder, so a verified regular file is its own canonical
         // form and its metadata is what a look through symbolic links would report.
-        auto metadata = folder_fd.get() >= 0
-                            ? verified_metadata_at(identity, folder_fd.get(), *name)
+        auto metadata = name->plain && folder_fd.get() >= 0
+                            ? verified_metadata_at(identity, folder_fd.get(), name->name)
                             : verified_metadata(identity, path, true);
         if (!metadata) continue;
         std::uint64_t modified = 0;
         if ((metadata->stx_mask & STATX_MTIME) != 0 && metadata->stx_mtime.tv_sec > 0) {
             modified = static_cast<std::uint64_t>(metadata->stx_mtime.tv_sec);
         }
-        out.push_back({base::utf8_lossy(*name), metadata->stx_size, modified});
+        out.push_back({base::utf8_lossy(name->name), metadata->stx_size, modified});
     }
     std::stable_sort(out.begin(), out.end(), [](const LibraryEntry& a, const LibraryEntry& b) {
         if (a.modified != b.modified) return a.modified > b.modified;

@@ -3,6 +3,7 @@
 #include <exception>
 #include <memory>
 #include <system_error>
+#include <utility>
 
 #include "base/runtime.h"
 #include "recorder/catalog.h"
@@ -23,6 +24,26 @@ Result<RecordingWriter> remember_recording_file(Catalog catalog, const std::stri
     auto saved = save_catalog(catalog_path, catalog);
     if (!saved) return saved.failure();
     return writer;
+}
+
+// Undoes a start whose task got no thread, as a start failing after its file was made leaves
+// things: the file stays, empty and closed, but leaves the catalog, and the recorder reads as
+// before. Should the catalog not load or save, the entry stays; an empty file never verifies, so
+// the library does not list it either way.
+void forget_unstarted_recording(const Recorder& recorder, RecordingTask& task,
+                                std::string message_before) {
+    auto guard = lock_recorder_state(recorder);
+    task.writer.file.reset();
+    if (auto catalog = load_catalog(task.catalog_path)) {
+        if (auto entry = catalog->files.find(task.ts_path); entry != catalog->files.end()) {
+            catalog->files.erase(entry);
+            (void)save_catalog(task.catalog_path, *catalog);
+        }
+    }
+    guard->message = std::move(message_before);
+    guard->active.reset();
+    // A stop that came meanwhile waits for this.
+    task.done.send(true);
 }
 
 bool supported_choice(const StartRequest& request) {
@@ -74,6 +95,7 @@ Status begin_recording(const Recorder& recorder, const std::string& catalog_file
                        const StartRequest& request, const base::Url& stream_url,
                        const StartOptions& options) {
     std::shared_ptr<RecordingTask> task;
+    std::string message_before;
     {
         auto guard = lock_recorder_state(recorder);
         if (guard->active) return fail(kRecordingRunning);
@@ -106,7 +128,7 @@ Status begin_recording(const Recorder& recorder, const std::string& catalog_file
 
         auto signals = new_recording(file->path);
         guard->active.emplace(std::move(signals.active));
-        guard->message = kRecordingStarted;
+        message_before = std::exchange(guard->message, kRecordingStarted);
         std::optional<std::chrono::seconds> duration;
         if (request.durationMinutes) duration = std::chrono::minutes(*request.durationMinutes);
         // Braces, not parentheses: clang 14 (the fuzz build) cannot construct an aggregate
@@ -120,10 +142,7 @@ Status begin_recording(const Recorder& recorder, const std::string& catalog_file
     try {
         base::task_pool().spawn([task] { run_recording_task(std::move(*task)); });
     } catch (const std::system_error&) {
-        // No thread could start: the task runs here with its stop already requested, so it
-        // ends at once, saves the (empty) file and frees the recorder for the next start.
-        (void)request_stop(recorder);
-        run_recording_task(std::move(*task));
+        forget_unstarted_recording(recorder, *task, std::move(message_before));
         throw TaskNotStarted();
     }
     return success();

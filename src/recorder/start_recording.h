@@ -45,9 +45,10 @@ struct StartOptions {
     RecordingLimits limits;
 };
 
-// Thrown by `begin_recording` when no thread could take the recording task; the task has then
-// already ended, stopped at once with its empty file saved. The command answers it as a
-// failure of its own.
+// Thrown by `begin_recording` when no thread could take the recording task; the start has then
+// been undone as any start that fails after creating its file: the empty file stays, out of the
+// catalog, and `message` and `active` are as before. The command answers it as a failure of
+// its own.
 class TaskNotStarted : public std::runtime_error {
 public:
     TaskNotStarted() : std::runtime_error("no thread could take the recording task") {}

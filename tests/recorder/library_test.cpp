@@ -126,20 +126,31 @@ TEST_F(LibraryTest, ListsOnlyVerifiedCatalogFilesOfTheFolderNewestFirstThenByNam
 
 TEST_F(LibraryTest, CatalogPathsBelongToTheFolderByTheirComponentsWhateverTheirSpelling) {
     choose_folder(folder_);
-    // Registered under another spelling of their path: key suffix after the folder, and whether
-    // the file is listed.
-    const std::pair<const char*, bool> cases[] = {
-        {"/plain.ts", true},      {"/./dot.ts", true}, {"//double.ts", true},
-        {"/sub/../up.ts", false},  // ".." stays a component: the parent is not the folder
-        {"glued.ts", false},       // a sibling of the folder whose name begins with its name
+    // Registered under another spelling of their path: key suffix after the folder, the file
+    // the key was meant for (the key itself when none), and whether the file is listed.
+    struct Case {
+        const char* key;
+        const char* file;
+        bool listed;
+    };
+    const Case cases[] = {
+        {"/plain.ts", nullptr, true},
+        {"/./dot.ts", nullptr, true},
+        {"//double.ts", nullptr, true},
+        {"/sub/../up.ts", nullptr, false},  // ".." stays a component: the parent is not the folder
+        {"glued.ts", nullptr, false},  // a sibling of the folder whose name begins with its name
+        // Such a key has the file's components, but the key's own path leads to no regular
+        // file, so its identity does not verify.
+        {"/slash.ts/", "/slash.ts", false},
+        {"/slashdot.ts/.", "/slashdot.ts", false},
     };
     std::filesystem::create_directories(folder_ + "/sub");
     auto c = catalog();
-    for (const auto& [suffix, listed] : cases) {
-        std::string key = folder_ + suffix;
-        { std::ofstream(key, std::ios::binary) << std::string(188, 'G'); }
-        set_mtime(key, 1000);
-        c.files[key] = file_identity_of(*path_metadata(key));
+    for (const auto& [key_suffix, file_suffix, listed] : cases) {
+        std::string file = folder_ + (file_suffix ? file_suffix : key_suffix);
+        { std::ofstream(file, std::ios::binary) << std::string(188, 'G'); }
+        set_mtime(file, 1000);
+        c.files[folder_ + key_suffix] = file_identity_of(*path_metadata(file));
     }
     save(c);
     EXPECT_EQ(list(), R"([{"name":"dot.ts","bytes":188,"modified":1000},)"

@@ -267,12 +267,17 @@ TEST_F(StartRecordingTest, OfSeveralStartsAtOnceOneRecordsAndSeveralStopsAtOnceE
     EXPECT_EQ((*list)[0]["bytes"], 18800);
 }
 
-TEST_F(StartRecordingTest, ARecordingWhoseTaskCannotStartEndsAtOnceAndFreesTheRecorder) {
+// A task that gets no thread fails the start as a failure after the file was made does: the
+// empty file stays, out of the catalog, and the recorder reads as before the start.
+TEST_F(StartRecordingTest,
+       AStartWhoseTaskCannotStartLeavesAnEmptyUnlistedFileAndTheRecorderAsItWas) {
     FakeWorld world;
     connect(world.origin());
     choose_folder(folder_);
     // Only a pool without threads must start one for the task.
     if (base::task_pool().thread_count() != 0) GTEST_SKIP() << "the pool already has threads";
+    lock_recorder_state(recorder_)->message = kSavedMessage;
+    const std::string catalog_before = file_text(catalog_file());
     {
         dp::test::ThreadStartFailure no_threads;
         EXPECT_THROW(start(request(world.url("/bytes/18800"))), TaskNotStarted);
@@ -280,16 +285,24 @@ TEST_F(StartRecordingTest, ARecordingWhoseTaskCannotStartEndsAtOnceAndFreesTheRe
     {
         auto state = lock_recorder_state(recorder_);
         EXPECT_FALSE(state->active.has_value());
-        EXPECT_EQ(state->message,
-                  std::string(kStoppedMessage) + " No complete transport packets were saved.");
+        EXPECT_EQ(state->message, kSavedMessage);
     }
-    // The empty file stays registered, as after any start. The start changed nothing of the
-    // service state, so that state stays usable: the next start records.
-    EXPECT_EQ(files_in_folder(), 1u);
-    EXPECT_EQ(catalog().files.size(), 1u);
+    ASSERT_EQ(files_in_folder(), 1u);
+    const auto left = *std::filesystem::directory_iterator(folder_);
+    EXPECT_EQ(left.file_size(), 0u);
+    EXPECT_EQ(file_text(catalog_file()), catalog_before);
+    EXPECT_EQ(to_compact(*list_recordings(recorder_)), "[]");
+    // The start changed nothing of the service state, so that state stays usable: the next
+    // start records, under the next free name.
     EXPECT_TRUE(service_.lock_state().ok());
     EXPECT_EQ(start(request(world.url("/bytes/18800"))), "started");
     EXPECT_EQ(wait_end(), "Recording saved.");
+    auto list = list_recordings(recorder_);
+    ASSERT_TRUE(list.ok());
+    ASSERT_EQ(list->size(), 1u);
+    const std::string name = (*list)[0]["name"];
+    EXPECT_NE(name, left.path().filename().string());
+    EXPECT_EQ(catalog().files.size(), 1u);
 }
 
 TEST_F(StartRecordingTest, AFailedCatalogSaveLeavesAnEmptyUnlistedFileAndTheNextNameIsNumbered) {

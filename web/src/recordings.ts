@@ -105,6 +105,15 @@ function readLibrary(value: unknown): LibraryEntry[] {
   });
 }
 
+/** The answer's JSON text read by `reader`; undefined when it is not of the expected shape. */
+function readAnswer<T>(text: string, reader: (value: unknown) => T): T | undefined {
+  try {
+    return reader(JSON.parse(text));
+  } catch {
+    return undefined;
+  }
+}
+
 /**
  * Sets an element's text only when it differs: the same text set again still replaces the text
  * node, and the page then pays a style and layout pass for nothing at every refresh.
@@ -160,12 +169,22 @@ async function refreshOnce(page: Page): Promise<void> {
   setText(el.recStatus, status.message !== "" ? status.message : status.active ? RECORDING_SENTENCES.recording : "");
 
   const [volumes, library] = await Promise.allSettled([
-    invoke("recording_volumes").then(readVolumes),
+    invokeText("recording_volumes"),
     folder ? invokeText("list_recordings") : Promise.resolve("[]"),
   ]);
 
+  // A rejected call empties its list; an answer without the expected shape fails the run, and
+  // what the run has not drawn yet keeps its last content.
+  let drives: Volume[] = [];
+  if (volumes.status === "fulfilled") {
+    const read = readAnswer(volumes.value, readVolumes);
+    if (!read) {
+      setText(el.recStatus, RECORDING_SENTENCES.readFailed);
+      return;
+    }
+    drives = read;
+  }
   // Lists are redrawn only when their data changed, so a refresh keeps the user's text selection.
-  const drives = volumes.status === "fulfilled" ? volumes.value : [];
   const drivesKey = JSON.stringify(drives);
   if (drivesKey !== page.volumesKey) {
     page.volumesKey = drivesKey;
@@ -183,18 +202,11 @@ async function refreshOnce(page: Page): Promise<void> {
   let list = "[]";
   if (library.status === "fulfilled") list = library.value;
   else setText(el.recStatus, RECORDING_SENTENCES.folderUnavailable);
-  const unchanged = () => page.libraryKey?.folder === folder && page.libraryKey.list === list;
-  if (unchanged()) return;
-  let entries: LibraryEntry[] = [];
-  if (library.status === "fulfilled") {
-    try {
-      entries = readLibrary(JSON.parse(list));
-    } catch {
-      // An answer without the expected shape counts as a failed list.
-      setText(el.recStatus, RECORDING_SENTENCES.folderUnavailable);
-      list = "[]";
-      if (unchanged()) return;
-    }
+  if (page.libraryKey?.folder === folder && page.libraryKey.list === list) return;
+  const entries = readAnswer(list, readLibrary);
+  if (!entries) {
+    setText(el.recStatus, RECORDING_SENTENCES.readFailed);
+    return;
   }
   page.libraryKey = { folder, list };
   el.library.replaceChildren(...entries.map((entry) => libraryItem(page, entry)));

@@ -183,11 +183,16 @@ describe("refresh of the recordings section", () => {
       ["the list fails", "/media/disk", "The selected folder is unavailable.", [], "rebuilt"],
       ["it fails again", "/media/disk", "The selected folder is unavailable.", [], "kept"],
       ["entries again", "/media/disk", [news], ["News.ts · 1.2 GB"], "rebuilt"],
-      ["an answer without the expected shape", "/media/disk", [{ name: "News.ts" }], [], "rebuilt"],
-      ["the same answer again", "/media/disk", [{ name: "News.ts" }], [], "kept"],
+      ["an answer without the expected shape", "/media/disk", [{ name: "Film.mp4" }], ["News.ts · 1.2 GB"], "kept"],
+      ["the same answer again", "/media/disk", [{ name: "Film.mp4" }], ["News.ts · 1.2 GB"], "kept"],
       ["no folder", null, undefined, [], "rebuilt"],
     ];
-    const failing = new Set(["the list fails", "it fails again", "an answer without the expected shape", "the same answer again"]);
+    const failing = new Map<string, string>([
+      ["the list fails", RECORDING_SENTENCES.folderUnavailable],
+      ["it fails again", RECORDING_SENTENCES.folderUnavailable],
+      ["an answer without the expected shape", RECORDING_SENTENCES.readFailed],
+      ["the same answer again", RECORDING_SENTENCES.readFailed],
+    ]);
     const texts = () => [page.el.choose, page.el.folder].map((element) => element.firstChild);
     for (const [step, folder, answer, shown, change] of steps) {
       core.answers.set("recording_status", { folder, active: false, message: "" });
@@ -197,7 +202,7 @@ describe("refresh of the recordings section", () => {
       await refreshRecordings(page);
       const items = [...page.el.library.children];
       expect(items.map((item) => item.querySelector("span")!.textContent), step).toEqual(shown);
-      expect(page.el.recStatus.textContent, step).toBe(failing.has(step) ? RECORDING_SENTENCES.folderUnavailable : "");
+      expect(page.el.recStatus.textContent, step).toBe(failing.get(step) ?? "");
       // Identity, not likeness: a rebuilt library has equal new items.
       const same = (now: unknown[], then: unknown[]) => now.length === then.length && now.every((node, i) => node === then[i]);
       if (change === "kept") expect(same(items, before.items), step).toBe(true);
@@ -207,5 +212,46 @@ describe("refresh of the recordings section", () => {
     }
     expect(page.el.folder.textContent).toBe("Choose a folder on your internal or attached drive.");
     expect(page.el.choose.textContent).toBe("Choose Recording Folder…");
+  });
+
+  // Unlike a rejected call, which empties its list, an answer of another shape is a failed read.
+  it.each([
+    ["recording_volumes", "a drive list that is no list", { path: "/media/usb" }],
+    ["recording_volumes", "a drive without its free space", [{ name: "USB", path: "/media/usb" }]],
+    ["recording_volumes", "a drive with a negative size", [{ ...usb, freeBytes: -1 }]],
+    ["list_recordings", "a library that is no list", "News.ts"],
+    ["list_recordings", "an entry without its size", [{ name: "News.ts", modified: 200 }]],
+    ["list_recordings", "an entry whose time is text", [{ name: "News.ts", bytes: 188, modified: "200" }]],
+  ])("%s: %s reads as a failed read and the drives and the library stay as they were", async (command, _name, answer) => {
+    const page = testPage();
+    const status = { folder: "/media/usb", active: false, message: "Recording saved." };
+    const library = [{ name: "Film.mp4", bytes: 2_000_000, modified: 100 }];
+    const answers = () => {
+      core.answers.set("recording_status", status);
+      core.answers.set("recording_volumes", [usb]);
+      core.answers.set("list_recordings", library);
+    };
+    answers();
+    await refreshRecordings(page);
+    const items = () => [...page.el.volumes.children, ...page.el.library.children];
+    const texts = () => [
+      [...page.el.volumes.children].map((item) => item.textContent),
+      [...page.el.library.children].map((item) => item.querySelector("span")!.textContent),
+    ];
+    const before = items();
+    expect(texts()).toEqual([["USB · /media/usb · 2.0 GB free"], ["Film.mp4 · 2.0 MB"]]);
+
+    core.answers.set(command, answer);
+    await refreshRecordings(page);
+    expect(page.el.recStatus.textContent).toBe(RECORDING_SENTENCES.readFailed);
+    // The same items, not redrawn ones.
+    expect(items()).toHaveLength(before.length);
+    items().forEach((item, i) => expect(item).toBe(before[i]));
+
+    // The next good answer is drawn as usual.
+    answers();
+    await refreshRecordings(page);
+    expect(page.el.recStatus.textContent).toBe("Recording saved.");
+    expect(texts()).toEqual([["USB · /media/usb · 2.0 GB free"], ["Film.mp4 · 2.0 MB"]]);
   });
 });
