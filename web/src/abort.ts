@@ -53,3 +53,14 @@ export function allWithTimeLimit<T extends readonly unknown[] | []>(
   void Promise.allSettled(requests).then(() => timed.done());
   return Promise.all(requests);
 }
+
+/** Waits for `promise`, or rejects with the signal's reason as soon as the signal aborts. */
+export function unlessAborted<T>(promise: Promise<T>, signal?: AbortSignal): Promise<T> {
+  if (!signal) return promise;
+  if (signal.aborted) return Promise.reject(signal.reason as unknown);
+  return new Promise<T>((resolve, reject) => {
+    const abort = () => reject(signal.reason as unknown);
+    signal.addEventListener("abort", abort, { once: true });
+    promise.then(resolve, reject).finally(() => signal.removeEventListener("abort", abort));
+  });
+}

@@ -3,6 +3,7 @@
 // (in workers) where that is possible. What comes back of a piece is a few flat values (one
 // text of names, one of ids, their ends, one block of search texts), which cost the page little
 // to receive, instead of thousands of objects.
+import { unlessAborted } from "./abort";
 import { JsonListCutter, PIECE_BYTES, type Piece, parsePiece } from "./json-list";
 import { DIGITS, field, textOf } from "./json-value";
 import type { Channel } from "./panel";
@@ -78,10 +79,10 @@ function unpack(packed: PackedChannels, channels: Channel[]): void {
 
 /** Reads pieces, in workers or on the page's thread. */
 export interface PieceReader {
-  /** The piece's channels, or null when it holds no whole entries. */
+  /** The piece's channels, or null when it holds no whole entries. The reader takes the piece over. */
   read(piece: Piece, last: boolean): Promise<PackedChannels | null>;
-  /** Every piece read, in order, back from where it went (for a whole read). */
-  giveBack(): Promise<Piece[]>;
+  /** Every piece read, in order (for a whole read). */
+  giveBack(): Piece[];
   close(): void;
 }
 
@@ -102,92 +103,97 @@ export class InlinePieceReader implements PieceReader {
     return Promise.resolve(tryReadPiece(piece, last));
   }
 
-  giveBack(): Promise<Piece[]> {
-    return Promise.resolve(this.pieces);
+  giveBack(): Piece[] {
+    return this.pieces;
   }
 
   close(): void {}
 }
 
 /** What the page sends a worker, and what the worker answers. */
-export type PieceRequest = { id: number; piece: Piece; last: boolean } | { giveBack: true };
-export type PieceAnswer = { id: number; channels: PackedChannels | null } | { given: [number, Piece][] };
+export interface PieceRequest {
+  id: number;
+  piece: Piece;
+  last: boolean;
+}
+export interface PieceAnswer {
+  id: number;
+  channels: PackedChannels | null;
+}
 
 const buffersOf = (piece: Piece) => piece.map((chunk) => chunk.buffer as ArrayBuffer);
 
-/**
- * A worker's handling of piece requests: each piece is read and kept until the page asks for
- * the pieces back. Everything goes back and forth without a copy.
- */
+/** A worker's handling of piece requests: each piece is read and its channels go back without a copy. */
 export function pieceWorker(post: (answer: PieceAnswer, transfer: Transferable[]) => void): (request: PieceRequest) => void {
-  const kept = new Map<number, Piece>();
   return (request) => {
-    if ("giveBack" in request) {
-      const given = [...kept];
-      kept.clear();
-      post({ given }, given.flatMap(([, piece]) => buffersOf(piece)));
-      return;
-    }
-    kept.set(request.id, request.piece);
     const channels = tryReadPiece(request.piece, request.last);
     post({ id: request.id, channels }, channels ? packedBuffers(channels) : []);
   };
 }
 
-/** Hands pieces to a few workers in turn. A worker that fails fails its pieces, and with them the list. */
+/** A copy of a piece's bytes, in one buffer. */
+function copyOf(piece: Piece): Piece {
+  const bytes = new Uint8Array(piece.reduce((sum, chunk) => sum + chunk.length, 0));
+  let at = 0;
+  for (const chunk of piece) {
+    bytes.set(chunk, at);
+    at += chunk.length;
+  }
+  return [bytes];
+}
+
+/**
+ * Hands pieces to a few workers in turn, without a copy; a copy of each stays here. A worker
+ * that fails (one that could not start reports that once and then handles nothing, not even what
+ * it was sent before) is sent nothing more, and the pieces it was left with are read here on the
+ * page's thread, as every piece is once no worker is left.
+ */
 export class WorkerPieceReader implements PieceReader {
-  private asked = 0;
-  private readonly waiting = new Map<number, { worker: Worker; settle: (channels: PackedChannels | null) => void }>();
-  private readonly giving = new Map<Worker, { give: (given: [number, Piece][]) => void; fail: () => void }>();
-  /** Workers that failed: one that could not start answers nothing more, not even for a give-back. */
-  private readonly failed = new Set<Worker>();
+  private turn = 0;
+  private readonly live: Worker[];
+  private readonly kept: Piece[] = [];
+  private readonly waiting = new Map<number, { worker: Worker; last: boolean; settle: (channels: PackedChannels | null) => void }>();
 
   constructor(private readonly workers: readonly Worker[]) {
+    this.live = [...workers];
     for (const worker of workers) {
-      worker.onmessage = (event: MessageEvent<PieceAnswer>) => {
-        const answer = event.data;
-        if ("given" in answer) this.giving.get(worker)?.give(answer.given);
-        else this.settle(answer.id, answer.channels);
-      };
-      worker.onerror = () => {
-        this.failed.add(worker);
-        for (const [id, wait] of this.waiting) if (wait.worker === worker) this.settle(id, null);
-        this.giving.get(worker)?.fail();
-      };
+      worker.onmessage = (event: MessageEvent<PieceAnswer>) => this.settle(event.data.id, event.data.channels);
+      worker.onerror = worker.onmessageerror = () => this.fail(worker);
     }
   }
 
   read(piece: Piece, last: boolean): Promise<PackedChannels | null> {
-    const id = this.asked++;
-    const worker = this.workers[id % this.workers.length]!;
+    const id = this.kept.length;
+    const worker = this.live[this.turn++ % this.live.length];
+    if (!worker) {
+      this.kept.push(piece);
+      return Promise.resolve(tryReadPiece(piece, last));
+    }
+    this.kept.push(copyOf(piece));
     const request: PieceRequest = { id, piece, last };
     return new Promise((settle) => {
-      this.waiting.set(id, { worker, settle });
+      this.waiting.set(id, { worker, last, settle });
       worker.postMessage(request, buffersOf(piece));
     });
   }
 
-  async giveBack(): Promise<Piece[]> {
-    if (this.failed.size > 0) throw new Error("a worker failed");
-    const given = await Promise.all(
-      this.workers.map(
-        (worker) =>
-          new Promise<[number, Piece][]>((give, fail) => {
-            this.giving.set(worker, { give, fail: () => fail(new Error("a worker failed")) });
-            worker.postMessage({ giveBack: true } satisfies PieceRequest);
-          }),
-      ),
-    );
-    return given
-      .flat()
-      .sort(([a], [b]) => a - b)
-      .map(([, piece]) => piece);
+  giveBack(): Piece[] {
+    return this.kept;
   }
 
   close(): void {
     for (const worker of this.workers) worker.terminate();
     this.waiting.clear();
-    this.giving.clear();
+  }
+
+  private fail(worker: Worker): void {
+    const at = this.live.indexOf(worker);
+    if (at === -1) return;
+    this.live.splice(at, 1);
+    worker.terminate();
+    for (const [id, wait] of this.waiting) {
+      if (wait.worker === worker) this.settle(id, tryReadPiece(this.kept[id]!, wait.last));
+    }
   }
 
   private settle(id: number, channels: PackedChannels | null): void {
@@ -203,9 +209,14 @@ export type ChannelListRead = { channels: Channel[]; keys: KeyBlock[] } | { whol
 /**
  * Reads a response's body as the panel's channel list while it arrives, its pieces going to
  * `reader` as they are cut. A body in a shape the pieces cannot follow is parsed whole at its
- * end (what JSON.parse throws, this throws).
+ * end (what JSON.parse throws, this throws). Every wait ends when `signal` aborts, whether or
+ * not the body and the reader end with it, and the read then fails with the signal's reason.
  */
-export async function readChannelList(response: Response, reader: PieceReader, pieceBytes = PIECE_BYTES): Promise<ChannelListRead> {
+export async function readChannelList(
+  response: Response,
+  reader: PieceReader,
+  { signal, pieceBytes = PIECE_BYTES }: { signal?: AbortSignal; pieceBytes?: number } = {},
+): Promise<ChannelListRead> {
   const channels: Channel[] = [];
   const keys: KeyBlock[] = [];
   /** The answers for the pieces, kept until those of every piece before have joined the list. */
@@ -232,10 +243,15 @@ export async function readChannelList(response: Response, reader: PieceReader, p
   const body = response.body;
   if (body) {
     const stream = body.getReader();
-    for (;;) {
-      const { done, value } = await stream.read();
-      if (done) break;
-      cutter.push(value);
+    try {
+      for (;;) {
+        const { done, value } = await unlessAborted(stream.read(), signal);
+        if (done) break;
+        cutter.push(value);
+      }
+    } catch (error) {
+      stream.cancel(error).catch(() => {});
+      throw error;
     }
   }
   const last = cutter.finish();
@@ -247,10 +263,9 @@ export async function readChannelList(response: Response, reader: PieceReader, p
     return { channels, keys };
   }
   if (last) read(last, true);
-  await Promise.all(reads);
+  await unlessAborted(Promise.all(reads), signal);
   if (last && joined === answers.length) return { channels, keys };
-  const given = reads.length > 0 ? await reader.giveBack() : [];
-  return { whole: JSON.parse(cutter.whole(given)) as unknown };
+  return { whole: JSON.parse(cutter.whole(reader.giveBack())) as unknown };
 }
 
 const readyKeys = new WeakMap<readonly Channel[], readonly KeyBlock[]>();

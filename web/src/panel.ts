@@ -155,7 +155,7 @@ export async function getLiveStreams(panelOrigin: string, credentials: Credentia
   // Made before the request, so that the workers start up while it is on its way.
   const reader = pieceReader();
   try {
-    const list = await panelBody(panelOrigin, credentials, signal, (response) => readChannelList(response, reader), "get_live_streams");
+    const list = await panelBody(panelOrigin, credentials, signal, (response) => readChannelList(response, reader, { signal }), "get_live_streams");
     if ("whole" in list) return usableChannels(list.whole);
     keepSearchTexts(list.channels, list.keys);
     return list.channels;

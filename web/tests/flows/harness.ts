@@ -11,7 +11,7 @@ export const PANEL = "https://panel.example.net";
 
 // The page's content security policy as the program serves it (dp-file: is the shell's local
 // file protocol), so that a blocked inline script, style or source shows up here as well.
-const CSP =
+export const CSP =
   "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' https: data:; " +
   "connect-src 'self' https: dp-file:; media-src 'self' https: blob: dp-file:; worker-src 'self' blob:; object-src 'none'; " +
   "frame-src 'none'; form-action 'none'; base-uri 'none'";
@@ -190,6 +190,8 @@ export interface WorldOptions {
   setUp?: (core: FakeCore, panel: FakePanel) => void;
   /** Installs a fake clock: the page's timers run only when the test advances them. */
   fakeClock?: boolean;
+  /** The content security policy of the page, in place of the program's. */
+  csp?: string;
 }
 
 export async function openWorld(browser: Browser, options: WorldOptions = {}): Promise<World> {
@@ -245,7 +247,7 @@ export async function openWorld(browser: Browser, options: WorldOptions = {}): P
         return route.fulfill({ status: 404, body: "" });
       }
       const headers: Record<string, string> = { "Content-Type": TYPES[extname(file)] ?? "application/octet-stream" };
-      if (extname(file) === ".html") headers["Content-Security-Policy"] = CSP;
+      if (extname(file) === ".html") headers["Content-Security-Policy"] = options.csp ?? CSP;
       return route.fulfill({ status: 200, headers, body });
     }
     if (url.origin === PANEL) return panel.route(route);

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { type FakePanel, flowWorlds, isHidden, SERVICE, signIn, text, until, type World } from "./harness";
+import { CSP, type FakePanel, flowWorlds, isHidden, SERVICE, signIn, text, until, type World } from "./harness";
 
 const open = flowWorlds();
 let world: World | undefined;
@@ -65,6 +65,25 @@ describe("sign-in", () => {
     expect(await page.$$eval("#picker img", (e) => e.length)).toBe(0);
     expect(await page.evaluate(() => (window as unknown as { hacked?: number }).hacked)).toBeUndefined();
     expect(await page.isEnabled("#play")).toBe(true);
+  });
+
+  it("signs in with a list long enough for the workers when no worker can start", async () => {
+    // A policy that forbids workers makes each one report that it could not start; the list,
+    // some MB cut into pieces as it arrives, is then read on the page's thread.
+    const count = 60_000;
+    world = await open({
+      stored: STORED,
+      csp: CSP.replace("worker-src 'self' blob:", "worker-src 'none'"),
+      setUp: (_core, panel) => (panel.channels = Array.from({ length: count }, (_, i) => ({ stream_id: i + 1, name: `Channel ${i + 1}` }))),
+    });
+    const { page } = world;
+    await signIn(world);
+    expect(await text(page, "#status")).toBe("");
+    const rows = await page.$eval("#picker label + div > div > div", (content) => (content as HTMLElement).getBoundingClientRect().height);
+    expect(rows).toBe(count * 44);
+    const blocked = world.problems.splice(0);
+    expect(blocked.length).toBeGreaterThan(0);
+    for (const problem of blocked) expect(problem).toMatch(/worker-src 'none'/);
   });
 
   it("says so when the account has no live channels", async () => {

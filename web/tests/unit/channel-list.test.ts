@@ -3,52 +3,16 @@ import {
   type ChannelListRead,
   channelKey,
   InlinePieceReader,
-  type PieceAnswer,
   type PieceReader,
-  type PieceRequest,
-  pieceWorker,
   readChannelList,
   WorkerPieceReader,
 } from "../../src/channel-list";
 import { type Channel, usableChannels } from "../../src/panel";
 import { SearchKeys } from "../../src/search-keys";
+import { FakePieceWorker, type WorkerFault } from "./fake-workers";
 
-/**
- * A worker in the test's own thread: messages go both ways a task later, cloned as the engine
- * clones them, the transferred buffers detached from the sender. `failing` makes it fail
- * instead of answering: at every message, or (`"once"`) at the first and then never answer
- * again, as a worker that could not start.
- */
-class TestWorker {
-  onmessage: ((event: { data: PieceAnswer }) => void) | null = null;
-  onerror: (() => void) | null = null;
-  terminated = false;
-  private readonly handle = pieceWorker((answer, transfer) => {
-    const copy = structuredClone(answer, { transfer });
-    setTimeout(() => this.terminated || this.onmessage?.({ data: copy }));
-  });
-
-  private failedOnce = false;
-
-  constructor(private readonly failing: boolean | "once" = false) {}
-
-  postMessage(request: PieceRequest, transfer: Transferable[] = []): void {
-    const copy = structuredClone(request, { transfer });
-    setTimeout(() => {
-      if (this.terminated || this.failedOnce) return;
-      if (this.failing === "once") this.failedOnce = true;
-      if (this.failing) this.onerror?.();
-      else this.handle(copy);
-    });
-  }
-
-  terminate(): void {
-    this.terminated = true;
-  }
-}
-
-function workerReader(count: number, failing: boolean | "once" = false) {
-  const workers = Array.from({ length: count }, () => new TestWorker(failing));
+function workerReader(faults: WorkerFault[]) {
+  const workers = faults.map((fault) => new FakePieceWorker(fault));
   return { reader: new WorkerPieceReader(workers as unknown as Worker[]), workers };
 }
 
@@ -89,8 +53,13 @@ const holdingCuts = list.map((item, i) => (i % 50 === 10 ? entry(i, i % 100 === 
 describe("the channel list read in pieces", () => {
   const readers: [string, () => PieceReader][] = [
     ["on the page's thread", () => new InlinePieceReader()],
-    ["in one worker", () => workerReader(1).reader],
-    ["in three workers", () => workerReader(3).reader],
+    ["in one worker", () => workerReader(["none"]).reader],
+    ["in three workers", () => workerReader(["none", "none", "none"]).reader],
+    // What a failed worker was sent, or would have been, is read on the page's thread.
+    ["in workers that fail at start", () => workerReader(["start", "start"]).reader],
+    ["in three workers, one failing at start", () => workerReader(["none", "start", "none"]).reader],
+    ["in two workers, one failing midway", () => workerReader(["none", 2]).reader],
+    ["in one worker that fails at its first piece", () => workerReader([1]).reader],
   ];
 
   it.each([
@@ -111,7 +80,7 @@ describe("the channel list read in pieces", () => {
         [4096, 1 << 20],
       ] as const) {
         const reader = make();
-        const read = await readChannelList(response(body, size), reader, pieceBytes);
+        const read = await readChannelList(response(body, size), reader, { pieceBytes });
         reader.close();
         const label = `${how}, chunks of ${size}, pieces of ${pieceBytes}`;
         // A compact list of objects is read in pieces only: no whole read.
@@ -126,7 +95,7 @@ describe("the channel list read in pieces", () => {
     const encode = (text: string) => new TextEncoder().encode(text);
     const body = new Uint8Array([...encode('[{"stream_id":1,"name":"a'), 0xff, 0xe2, 0x82, ...encode('"},{"stream_id":2,"name":"b"},{"stream_id":3,"name":"c"}]')]);
     for (const [, make] of readers) {
-      const read = await readChannelList(response(body, 5), make(), 8);
+      const read = await readChannelList(response(body, 5), make(), { pieceBytes: 8 });
       expect(outcome(read, "\uFFFD")).toEqual(await expected(body, "\uFFFD"));
     }
   });
@@ -134,24 +103,15 @@ describe("the channel list read in pieces", () => {
   it("fails on a body that is not JSON, after pieces of it were read", async () => {
     const body = `${JSON.stringify(list).slice(0, -1)},{"name":"x"`;
     for (const [, make] of readers) {
-      await expect(readChannelList(response(body, 100), make(), 500)).rejects.toThrow(SyntaxError);
+      await expect(readChannelList(response(body, 100), make(), { pieceBytes: 500 })).rejects.toThrow(SyntaxError);
     }
     await expect(readChannelList(response("<html>", 3), new InlinePieceReader())).rejects.toThrow(SyntaxError);
     await expect(readChannelList(new Response(null), new InlinePieceReader())).rejects.toThrow(SyntaxError);
   });
 
-  it("fails when a worker fails on a body that must be read whole", async () => {
-    // The pieces that went to the failed worker cannot come back for the whole read; a worker
-    // that fails once and then answers nothing must not leave the sign-in waiting.
-    for (const failing of [true, "once"] as const) {
-      const { reader } = workerReader(2, failing);
-      await expect(readChannelList(response(JSON.stringify(list), 100), reader, 500)).rejects.toThrow();
-    }
-  });
-
   it("stops when the body's reading is aborted midway", async () => {
     const abort = new AbortController();
-    const { reader, workers } = workerReader(2);
+    const { reader, workers } = workerReader(["none", "none"]);
     const body = JSON.stringify(list);
     let chunks = 0;
     const stream = response(body, 200, abort.signal).body!.pipeThrough(
@@ -162,7 +122,7 @@ describe("the channel list read in pieces", () => {
         },
       }),
     );
-    await expect(readChannelList(new Response(stream), reader, 1000)).rejects.toThrow("aborted");
+    await expect(readChannelList(new Response(stream), reader, { pieceBytes: 1000 })).rejects.toThrow("aborted");
     reader.close();
     expect(workers.every((worker) => worker.terminated)).toBe(true);
   });

@@ -1,6 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { usableChannels } from "../../src/panel";
 import { signIn } from "../../src/signin";
 import { settle } from "./fake-media";
+import { FakePieceWorker, until, type WorkerFault } from "./fake-workers";
 import { testPage } from "./page-fixture";
 
 vi.mock("../../src/bridge", () => ({
@@ -111,5 +113,118 @@ describe("sign-in", () => {
     expect(page.el.watch.hidden).toBe(false);
     expect(page.el.status.textContent).toBe("");
     expect(vi.getTimerCount()).toBe(0);
+  });
+});
+
+/** A channel list of a few MB: its body is cut into pieces, which go to the workers. */
+const bigList = JSON.stringify(Array.from({ length: 60_000 }, (_, i) => ({ stream_id: i + 1, name: `Channel ${i + 1}` })));
+
+/**
+ * A body of `text` in chunks of 64 KiB, all but the last at once; the last comes when `last` is
+ * called. It comes from the test and does not stop when the request is aborted, so only the
+ * read itself can end its wait for it.
+ */
+function streamedBody(text: string): { response: Response; last: () => void; waiting: () => boolean } {
+  const bytes = new TextEncoder().encode(text);
+  const size = 65_536;
+  const tail = Math.floor((bytes.length - 1) / size) * size;
+  let release!: () => void;
+  const released = new Promise<void>((resolve) => (release = resolve));
+  let at = 0;
+  let held = false;
+  const body = new ReadableStream<Uint8Array>({
+    async pull(controller) {
+      held = at === tail;
+      if (held) await released;
+      held = false;
+      if (at >= bytes.length) return controller.close();
+      controller.enqueue(bytes.slice(at, at + size));
+      at += size;
+    },
+  });
+  return { response: new Response(body, { status: 200 }), last: release, waiting: () => held || at >= bytes.length };
+}
+
+describe("sign-in with the channel list read in workers", () => {
+  /** The workers the sign-in makes, with the faults given for them in turn. */
+  function workers(faults: WorkerFault[]): FakePieceWorker[] {
+    const made: FakePieceWorker[] = [];
+    vi.spyOn(navigator, "hardwareConcurrency", "get").mockReturnValue(faults.length + 1);
+    vi.stubGlobal(
+      "Worker",
+      class {
+        constructor() {
+          const worker = new FakePieceWorker(faults[made.length] ?? "none");
+          made.push(worker);
+          return worker;
+        }
+      },
+    );
+    return made;
+  }
+
+  afterEach(() => vi.restoreAllMocks());
+
+  it.each<[string, "signs in" | "fails at the limit", WorkerFault[], "whole" | "after the limit"]>([
+    ["its worker fails at start, before any piece", "signs in", ["start"], "whole"],
+    ["one of two workers fails at start", "signs in", ["start", "none"], "whole"],
+    ["its worker fails midway, at its second piece", "signs in", [2], "whole"],
+    ["its worker never answers", "fails at the limit", ["hang"], "whole"],
+    ["the body ends after the limit", "fails at the limit", ["none"], "after the limit"],
+    ["the body ends after the limit and the worker failed at start", "fails at the limit", ["start"], "after the limit"],
+  ])("when %s, the sign-in %s", { timeout: 60_000 }, async (_name, outcome, faults, body) => {
+    const made = workers(faults);
+    const requests = panel();
+    const page = setUp();
+    const run = signIn(page);
+    // A worker that cannot start says so before the body comes.
+    await until(() => made.every((worker, i) => faults[i] !== "start" || worker.reported));
+    const list = streamedBody(bigList);
+    requests.get("account")!.answer(new Response(JSON.stringify(answers.account), { status: 200 }));
+    requests.get("channels")!.answer(list.response);
+    if (body === "whole") list.last();
+
+    if (outcome === "signs in") {
+      await until(() => page.signInAbort === undefined);
+      await run;
+      expect(page.currentSession!.channels).toEqual(usableChannels(JSON.parse(bigList)));
+      expect(page.el.watch.hidden).toBe(false);
+      expect(page.el.status.textContent).toBe("");
+      // Pieces went to the workers that could take them, none to one known to have failed.
+      expect(made.map((worker) => worker.sent > 0)).toEqual(faults.map((fault) => fault !== "start"));
+    } else {
+      // The read waits on the body or on the workers when the limit passes.
+      await until(() => list.waiting() && made.every((worker, i) => faults[i] !== "hang" || worker.sent > 0));
+      vi.advanceTimersByTime(14_999);
+      await settle();
+      expect(page.el.status.textContent).toBe("Loading channels…");
+      vi.advanceTimersByTime(1);
+      await until(() => page.el.status.textContent === FAILED);
+      await run;
+      expect(page.currentSession).toBeUndefined();
+      expect(page.el.watch.hidden).toBe(true);
+      // A body that ends late changes nothing.
+      list.last();
+      await settle();
+      expect(page.currentSession).toBeUndefined();
+      expect(page.el.status.textContent).toBe(FAILED);
+    }
+    expect(page.signInAbort).toBeUndefined();
+    expect(made.every((worker) => worker.terminated)).toBe(true);
+    expect(vi.getTimerCount()).toBe(0);
+
+    if (outcome === "fails at the limit") {
+      // The next submit is taken: it sends its own pair of requests and signs in.
+      const again = panel();
+      page.el.pass.value = "secret";
+      const retry = signIn(page);
+      await settle();
+      expect(page.el.status.textContent).toBe("Loading channels…");
+      for (const kind of ["channels", "account"] as const) {
+        again.get(kind)!.answer(new Response(JSON.stringify(answers[kind]), { status: 200 }));
+      }
+      await retry;
+      expect(page.currentSession?.channels).toEqual([{ id: "1", name: "One" }]);
+    }
   });
 });
