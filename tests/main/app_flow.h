@@ -105,6 +105,37 @@ protected:
         EXPECT_EQ(catalog->files.count(path), 1u);
     }
 
+    // The saved video's state, with what a pending seek cannot fake: whether a seek is under
+    // way and how many frames were shown.
+    Json saved_state() {
+        return page_.run_async(R"(const v = document.getElementById('saved');
+            const q = v.getVideoPlaybackQuality ? v.getVideoPlaybackQuality() : null;
+            done({time: v.currentTime, seeking: v.seeking, paused: v.paused, ended: v.ended,
+                  ready: v.readyState, hidden: v.hidden, duration: v.duration,
+                  frames: q ? q.totalVideoFrames : -1, error: v.error && v.error.code,
+                  status: document.getElementById('status').textContent});)");
+    }
+
+    // Whether the saved video's picture moves on by more than a second of media past `from`
+    // within a few seconds, with no seek pending when it is judged.
+    ::testing::AssertionResult saved_moves_on(double from = -1) {
+        Json first, state;
+        bool moved = wait_until(
+            [&] {
+                state = saved_state();
+                if (!state.is_object() || state["seeking"] == true || state["ready"] < 2) {
+                    return false;
+                }
+                if (first.is_null()) first = state;
+                double start = from >= 0 ? from : first["time"].get<double>();
+                return state["time"].get<double>() > start + 1.0 &&
+                       state["frames"].get<double>() > first["frames"].get<double>();
+            },
+            std::chrono::seconds(10));
+        if (moved) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "first " << first << ", last " << state;
+    }
+
     std::unique_ptr<FakeWorld> world_;
     PageDriver page_{driver_};
     std::string folder_;

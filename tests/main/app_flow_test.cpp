@@ -45,19 +45,10 @@ TEST_F(AppFlow, ConnectsSignsInRecordsPlaysAndDeletes) {
     EXPECT_TRUE(wait_until([&] { return page_.text("#library li span") == row; }))
         << page_.text("#library li span");
 
-    // "Play in App" plays the saved file in the page's own video element: its time moves on.
+    // "Play in App" plays the saved file in the page's own video element: its picture moves on.
     ASSERT_TRUE(page_.click_until("#library li button:nth-of-type(1)",
                                   [&] { return page_.displayed("#saved"); }));
-    Json state;
-    EXPECT_TRUE(wait_until(
-        [&] {
-            state = run_async(R"(const v = document.getElementById('saved');
-                done({ready: v.readyState, time: v.currentTime, paused: v.paused,
-                      error: v.error && v.error.code, status: document.getElementById('status').textContent});)");
-            return state.is_object() && state["time"].get<double>() > 0;
-        },
-        std::chrono::seconds(30)))
-        << state;
+    EXPECT_TRUE(saved_moves_on());
 
     // Delete asks first; confirming removes the file, its catalog entry and its row.
     ASSERT_TRUE(page_.click_until("#library li button:nth-of-type(3)",

@@ -6,7 +6,6 @@ import type { PageElements } from "./dom";
 import type { PanelSession } from "./panel";
 import type { RecordingStatus } from "./recordings";
 import { applyBranding, type Branding, parseServiceOrigin, ServiceConnection } from "./service";
-import type { TsPlayer } from "./libraries";
 
 export const SERVICE_KEY = "desktop.service.v1";
 
@@ -39,7 +38,8 @@ export class Page {
   liveCount = 0;
   busy = false;
   lastStatus: RecordingStatus | undefined;
-  savedPlayer: TsPlayer | undefined;
+  /** What feeds `saved` (the MPEG-TS library's player or the MP4 reader), destroyed by stopSaved. */
+  savedPlayer: { destroy(): void } | undefined;
   savedName: string | undefined;
   savedGeneration = 0;
   libraryKey: { folder: string | null; list: string } | undefined;

@@ -8,9 +8,10 @@ export type TsLibrary = typeof MpegtsValue;
 export type TsPlayer = ReturnType<TsLibrary["createPlayer"]>;
 export type LoadHls = () => Promise<HlsClass>;
 export type LoadTs = () => Promise<TsLibrary>;
+export type TsParts = typeof import("./ts-library.js");
 
 let hls: Promise<HlsClass> | undefined;
-let ts: Promise<TsLibrary> | undefined;
+let ts: Promise<TsParts> | undefined;
 
 export const loadHls: LoadHls = () => {
   hls ??= import("hls.js").then(
@@ -23,13 +24,16 @@ export const loadHls: LoadHls = () => {
   return hls;
 };
 
-export const loadTs: LoadTs = () => {
-  ts ??= import("mpegts.js").then(
-    (module) => (module as { default?: TsLibrary }).default ?? (module as unknown as TsLibrary),
+/** The MPEG-TS library with its demuxer and remuxer, which come in the same file of the build. */
+export function loadTsParts(): Promise<TsParts> {
+  ts ??= import("./ts-library.js").then(
+    (module) => module,
     (error: unknown) => {
-      ts = undefined;
+      ts = undefined; // a failed load may be tried again later
       throw error;
     },
   );
   return ts;
-};
+}
+
+export const loadTs: LoadTs = () => loadTsParts().then((module) => module.default);

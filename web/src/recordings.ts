@@ -3,7 +3,9 @@
 import { invoke, invokeText, localFileUrl } from "./bridge";
 import type { Page } from "./controller";
 import { makeButton, showVideo } from "./dom";
-import { loadTs } from "./libraries";
+import { loadTsParts } from "./libraries";
+import { feedFragmentedMp4 } from "./mp4-feed";
+import { feedTransportStream } from "./ts-feed";
 
 export const RECORDING_SENTENCES = {
   chooseFailed: "Could not choose the recording folder.",
@@ -232,7 +234,15 @@ function libraryItem(page: Page, entry: LibraryEntry): HTMLLIElement {
   return item;
 }
 
-/** Plays a saved recording in `saved`; a playback started later makes this one give up. */
+/**
+ * Plays a saved recording in `saved`; a playback started later makes this one give up.
+ *
+ * Both kinds of file are fed through Media Source piece by piece (ts-feed.ts, mp4-feed.ts):
+ * the MPEG-TS library's player leaves a recording that starts between key frames frozen at
+ * its start in WebKitGTK and cannot seek in a transport stream beyond what it has buffered,
+ * and the webview's own media player cannot read the local file protocol (nor, given another
+ * address, an hour-long recording without first copying it whole).
+ */
 export async function playSaved(page: Page, name: string): Promise<void> {
   page.stopLive();
   stopSaved(page);
@@ -246,25 +256,36 @@ export async function playSaved(page: Page, name: string): Promise<void> {
     const url = localFileUrl(path);
     showVideo(saved);
     page.savedName = name;
-    if (/\.ts$/i.test(name)) {
-      const mpegts = await loadTs();
+    let playing = false;
+    const transportStream = /\.ts$/i.test(name);
+    const feed = transportStream
+      ? feedTransportStream(saved, url, await loadTsParts())
+      : feedFragmentedMp4(saved, url);
+    if (!current()) {
+      feed.destroy();
+      return;
+    }
+    // Held before anything else can throw, so that stopSaved always destroys it.
+    page.savedPlayer = feed;
+    if (transportStream) {
+      const undecodable = () => {
+        if (current() && playing) page.showStatus(RECORDING_SENTENCES.decodeFailed);
+      };
+      saved.addEventListener("error", undecodable);
+      page.savedPlayer = {
+        destroy: () => {
+          saved.removeEventListener("error", undecodable);
+          feed.destroy();
+        },
+      };
+    }
+    if (!(await feed.ready)) {
       if (!current()) return;
-      if (mpegts.isSupported()) {
-        const player = mpegts.createPlayer({ type: "mpegts", isLive: false, url }, { enableWorker: false });
-        // Held before anything else can throw, so that stopSaved always destroys it.
-        page.savedPlayer = player;
-        player.on(mpegts.Events.ERROR, () => {
-          if (current()) page.showStatus(RECORDING_SENTENCES.decodeFailed);
-        });
-        player.attachMediaElement(saved);
-        player.load();
-      } else {
-        saved.src = url;
-      }
-    } else {
       saved.src = url;
     }
+    if (!current()) return;
     await saved.play();
+    playing = true;
     if (!current()) return;
     saved.scrollIntoView({ block: "nearest" });
   } catch (error) {

@@ -142,7 +142,7 @@ describe("recordings section", () => {
     await until(async () => (await text(w.page, "#status")) === "Invalid recording name.");
   });
 
-  it("plays a saved MP4 through the local file protocol and reveals it", async () => {
+  it("plays a saved MP4 by reading the local file protocol and reveals it", async () => {
     const w = await opened((core) => {
       core.status = { folder: FOLDER, active: false, message: "" };
       core.library = [entry("Match #1.mp4", 1)];
@@ -151,10 +151,9 @@ describe("recordings section", () => {
     });
     await until(async () => (await w.page.$$("#library li")).length === 1);
     await w.page.click("#library li button:nth-of-type(1)");
-    await until(async () => (await w.page.getAttribute("#saved", "src")) !== null);
-    expect(await w.page.getAttribute("#saved", "src")).toBe("dp-file://localhost/media/usb/TV/Match%20%231.mp4");
-    expect(await isHidden(w.page, "#saved")).toBe(false);
-    // This browser has no such protocol, so playback is refused with the fixed sentence.
+    await until(async () => !(await isHidden(w.page, "#saved")));
+    // This browser has no such protocol, so the file cannot be read and playback is refused
+    // with the fixed sentence.
     await until(async () => (await text(w.page, "#status")) === "This recording could not be opened. Check the drive connection.");
     await w.page.click("#library li button:nth-of-type(2)");
     await until(async () => (await text(w.page, "#status")) === "The file manager is not running.");

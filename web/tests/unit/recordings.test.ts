@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { TsLibrary } from "../../src/libraries";
+import type { MediaFeed } from "../../src/media-feed";
 import { formatSize, playSaved, readStatus, RECORDING_SENTENCES, refreshRecordings, show_error_text, stopSaved } from "../../src/recordings";
-import { type FakeTsPlayer, fakeTsLibrary } from "./fake-media";
 import { testPage } from "./page-fixture";
 
 const core = vi.hoisted(() => ({ answers: new Map<string, unknown>() }));
@@ -26,7 +26,27 @@ vi.mock("../../src/libraries", () => ({
     throw new Error("not used here");
   },
   loadTs: async () => media.library as TsLibrary,
+  loadTsParts: async () => ({ default: media.library }),
 }));
+
+/** The readers of saved files, as playSaved starts them: what each was asked, and its answer. */
+const feeds = vi.hoisted(() => ({
+  started: [] as { kind: "ts" | "mp4"; url: string; destroyed: boolean }[],
+  /** How the next feed's `ready` settles. */
+  ready: (): Promise<boolean> => Promise.resolve(true),
+}));
+function fakeFeed(kind: "ts" | "mp4", url: string): MediaFeed {
+  const record = { kind, url, destroyed: false };
+  feeds.started.push(record);
+  return {
+    ready: feeds.ready(),
+    destroy: () => {
+      record.destroyed = true;
+    },
+  };
+}
+vi.mock("../../src/ts-feed", () => ({ feedTransportStream: (_video: unknown, url: string) => fakeFeed("ts", url) }));
+vi.mock("../../src/mp4-feed", () => ({ feedFragmentedMp4: (_video: unknown, url: string) => fakeFeed("mp4", url) }));
 
 beforeEach(() => {
   core.answers.clear();
@@ -105,35 +125,67 @@ describe("recording status shape", () => {
 });
 
 describe("saved playback", () => {
-  it("shows the saved video with the engine's controls, which the hidden video was written without", async () => {
-    core.answers.set("recording_path", "/media/usb/Match.mp4");
+  beforeEach(() => {
+    feeds.started.length = 0;
+    feeds.ready = () => Promise.resolve(true);
+  });
+
+  it.each([
+    ["News.ts", "ts"],
+    ["Match.TS", "ts"],
+    ["Match.mp4", "mp4"],
+  ] as const)("%s is fed to the saved video by the %s reader, shown with the engine's controls", async (name, kind) => {
+    core.answers.set("recording_path", `/media/usb/${name}`);
     const page = testPage();
     const saved = page.el.saved;
     expect([saved.hidden, saved.controls]).toEqual([true, false]);
-    await playSaved(page, "Match.mp4");
-    expect([saved.hidden, saved.controls, saved.src]).toEqual([false, true, "dp-file://localhost/media/usb/Match.mp4"]);
+    await playSaved(page, name);
+    expect(feeds.started).toEqual([{ kind, url: `dp-file://localhost/media/usb/${name}`, destroyed: false }]);
+    expect([saved.hidden, saved.controls, page.savedName]).toEqual([false, true, name]);
+    stopSaved(page);
+    expect(feeds.started[0]!.destroyed).toBe(true);
   });
 
-  it.each(["attachMediaElement", "load"] as const)("a player whose %s throws is still destroyed by the next stop", async (step) => {
-    const ts = fakeTsLibrary();
-    media.library = {
-      ...ts,
-      createPlayer: (source: unknown, config: unknown) => {
-        const player = ts.createPlayer(source, config);
-        player[step] = () => {
-          throw new Error("media element refused");
-        };
-        return player;
-      },
-    };
+  it("gives the file's address to the video when its reader cannot play it here", async () => {
+    feeds.ready = () => Promise.resolve(false);
+    core.answers.set("recording_path", "/media/usb/Match.mp4");
+    const page = testPage();
+    await playSaved(page, "Match.mp4");
+    expect(page.el.saved.src).toBe("dp-file://localhost/media/usb/Match.mp4");
+  });
+
+  it("fails the play when the file cannot be read", async () => {
+    feeds.ready = () => Promise.reject(new Error("read failed"));
+    core.answers.set("recording_path", "/media/usb/News.ts");
+    await expect(playSaved(testPage(), "News.ts")).rejects.toThrow("read failed");
+  });
+
+  it("holds the reader at once, so a stop while it still reads destroys it and the play gives up", async () => {
+    let open = (_fed: boolean) => {};
+    feeds.ready = () => new Promise((resolve) => (open = resolve));
     core.answers.set("recording_path", "/media/usb/News.ts");
     const page = testPage();
-    await expect(playSaved(page, "News.ts")).rejects.toThrow("media element refused");
-    const player: FakeTsPlayer = ts.players[0]!;
-    expect(player.destroyed).toBe(false);
+    const play = vi.spyOn(page.el.saved, "play");
+    const playing = playSaved(page, "News.ts");
+    await vi.waitFor(() => expect(feeds.started).toHaveLength(1));
     stopSaved(page);
-    expect(player.destroyed).toBe(true);
-    expect(page.savedPlayer).toBeUndefined();
+    expect(feeds.started[0]!.destroyed).toBe(true);
+    open(false);
+    await playing;
+    expect(play).not.toHaveBeenCalled();
+    expect(page.el.saved.getAttribute("src")).toBeNull();
+  });
+
+  it("shows the decode sentence when a transport stream fails after it started, and only then", async () => {
+    core.answers.set("recording_path", "/media/usb/News.ts");
+    const page = testPage();
+    await playSaved(page, "News.ts");
+    page.el.saved.dispatchEvent(new Event("error"));
+    expect(page.el.status.textContent).toBe(RECORDING_SENTENCES.decodeFailed);
+    page.el.status.textContent = "";
+    stopSaved(page);
+    page.el.saved.dispatchEvent(new Event("error"));
+    expect(page.el.status.textContent).toBe("");
   });
 });
 
