@@ -2,6 +2,15 @@
 # last install, then `npm run build`, which writes dist/ at the repository root.
 # Usage: cmake -DWEB_DIR=<web> -DSTAMP=<file> -P web_build.cmake
 
+# The page's tools need a newer Node than some systems carry (Debian 12's is 18): page-node finds
+# or installs one and puts it first on the PATH that npm and the tools then run with.
+execute_process(COMMAND ${CMAKE_CURRENT_LIST_DIR}/page-node OUTPUT_VARIABLE path
+  OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
+if(rc)
+  message(FATAL_ERROR "No Node to build the page with (see above)")
+endif()
+set(ENV{PATH} "${path}")
+
 set(installed ${WEB_DIR}/node_modules/.package-lock.json)
 if(NOT EXISTS ${installed} OR ${WEB_DIR}/package-lock.json IS_NEWER_THAN ${installed})
   if(EXISTS ${WEB_DIR}/package-lock.json)

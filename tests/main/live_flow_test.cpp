@@ -108,6 +108,14 @@ protected:
                std::to_string(channel) + "/aac/";
     }
 
+    // Stops the main player and empties the status line.
+    void stop_and_clear_status() {
+        ASSERT_TRUE(page_.click("#stop-live")) << page_.last_error();
+        ASSERT_TRUE(wait_until([&] { return !page_.displayed("#live"); }));
+        page_.run_async("document.getElementById('status').textContent = ''; done(true);");
+        ASSERT_EQ(page_.text("#status"), "");
+    }
+
     // Media seconds of playback by which silence must have been named or sound heard.
     static constexpr double kSilenceLimitSeconds = 20;
 };
@@ -153,21 +161,31 @@ TEST_F(LiveFlow, ChannelsPlayThroughTheirFormsAndAFeedWithoutSoundIsReported) {
         }
     }
 
-    // Dolby audio: whatever this platform decodes, the user hears sound, gets the AAC rendition
-    // or reads why there is none; never a silent picture without a word. The page judges each
-    // channel first; only then is the sound of those it left quiet measured.
+    // Dolby audio, each channel with its own outcomes. Plain AC-3 is heard. AC-3 with an AAC
+    // rendition is heard, in AAC where the HLS library switches to it. hls.js leaves out E-AC-3
+    // carried in MPEG-TS while the platform says it decodes it, so there the watchdog can only
+    // find no audio: heard, or the no-audio sentence. The page judges each channel first; only
+    // then is the sound of those it left quiet measured.
+    const std::string heard = "sound";
+    const std::string heard_in_aac = "sound after switching to AAC";
     struct DolbyCase {
         int channel;
         const char* name;
+        std::set<std::string> allowed;
         std::string outcome;
     };
     DolbyCase dolby_cases[] = {
-        {kDolbyAc3Channel, "Demo Dolby AC-3", ""},
-        {kDolbyEac3Channel, "Demo Dolby E-AC-3", ""},
-        {kDolbyOrAacChannel, "Demo Dolby or AAC", ""},
+        {kDolbyAc3Channel, "Demo Dolby AC-3", {heard}, ""},
+        {kDolbyEac3Channel,
+         "Demo Dolby E-AC-3",
+         {heard, "the sentence \"No audio detected on this feed\""},
+         ""},
+        {kDolbyOrAacChannel, "Demo Dolby or AAC", {heard, heard_in_aac}, ""},
     };
     for (DolbyCase& c : dolby_cases) {
         SCOPED_TRACE(c.name);
+        // From a stopped player and an empty status line, so that a sentence is this channel's.
+        ASSERT_NO_FATAL_FAILURE(stop_and_clear_status());
         std::string judgement = page_judgement(c.channel, c.name);
         if (!judgement.empty())
             c.outcome = judgement == "silent" ? "a silent picture"
@@ -178,28 +196,14 @@ TEST_F(LiveFlow, ChannelsPlayThroughTheirFormsAndAFeedWithoutSoundIsReported) {
     for (DolbyCase& c : dolby_cases) {
         if (!c.outcome.empty()) continue;
         SCOPED_TRACE(c.name);
-        bool heard = tone_heard(c.channel, c.name);
+        bool is_heard = tone_heard(c.channel, c.name);
         bool switched = !world_->requests(aac_segments(c.channel)).empty();
-        c.outcome = !heard     ? "a silent picture"
-                    : switched ? "sound after switching to AAC"
-                               : "sound";
+        c.outcome = !is_heard ? "a silent picture" : switched ? heard_in_aac : heard;
     }
-    const std::set<std::string> named = {
-        "sound",
-        "sound after switching to AAC",
-        "the sentence \"This browser cannot play the Dolby audio on this feed.\"",
-        // hls.js leaves out E-AC-3 carried in MPEG-TS; the page then hears no audio and says so.
-        "the sentence \"No audio detected on this feed\"",
-    };
     for (const DolbyCase& c : dolby_cases) {
-        // Which one happened is the platform's to decide; the log names it.
         std::printf("[ dolby    ] %s: %s\n", c.name, c.outcome.c_str());
         RecordProperty(c.name, c.outcome);
-        EXPECT_EQ(named.count(c.outcome), 1u) << c.name << ": " << c.outcome;
-        // Only a channel that offers an AAC rendition can switch to one.
-        if (c.channel != kDolbyOrAacChannel) {
-            EXPECT_NE(c.outcome, "sound after switching to AAC") << c.name;
-        }
+        EXPECT_EQ(c.allowed.count(c.outcome), 1u) << c.name << ": " << c.outcome;
     }
 
     // Stopping empties the player and hangs up the stream.
