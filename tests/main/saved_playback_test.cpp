@@ -67,12 +67,15 @@ std::uint64_t process_io(pid_t pid, const std::string& what) {
 
 class SavedPlayback : public AppFlow, public ::testing::WithParamInterface<const char*> {
 protected:
-    // The media is made once for both rendering modes.
+    // The media is made once and kept beside the build, as the fake world's is: making the
+    // hour-long recording takes a while.
     static void SetUpTestSuite() {
-        char pattern[] = "/tmp/dp-saved-media-XXXXXX";
-        if (!mkdtemp(pattern)) return;
-        media_ = pattern;
-        const std::string m = media_ + "/";
+        media_ = std::string(DP_BINARY_DIR) + "/saved-playback-media-v1";
+        if (std::filesystem::exists(media_ + "/done")) return;
+        std::filesystem::remove_all(media_);
+        const std::string m = media_ + ".partial/";
+        std::filesystem::remove_all(m);
+        std::filesystem::create_directories(m);
         bool made = make_cut_recording(m + "Cut A.ts", 20, 3.3) &&
                     make_cut_recording(m + "Cut B.ts", 20, 7.1) &&
                     make_mp4_copy(m + "Cut A.ts", m + "Cut A.mp4") &&
@@ -82,10 +85,13 @@ protected:
                         " -c:a aac -b:a 24k -ac 1 -f mpegts '" +
                         m + "Hour.ts'") &&
                     make_mp4_copy(m + "Hour.ts", m + "Hour.mp4");
-        if (!made) media_.clear();
-    }
-    static void TearDownTestSuite() {
-        if (!media_.empty()) std::filesystem::remove_all(media_);
+        std::error_code error;
+        if (made) std::filesystem::rename(media_ + ".partial", media_, error);
+        if (!made || error) {
+            media_.clear();
+            return;
+        }
+        std::ofstream(media_ + "/done") << "";
     }
 
     void SetUp() override {
@@ -97,7 +103,7 @@ protected:
         unsetenv(shell::kCompositingVariable);
     }
 
-    // Links the suite's media into the recording folder and puts it into the catalog, as the
+    // Copies the suite's media into the recording folder and puts it into the catalog, as the
     // engine does for recordings.
     void add_recordings(const std::vector<std::string>& names) {
         ASSERT_FALSE(media_.empty()) << "the test media could not be made with ffmpeg";
@@ -105,7 +111,7 @@ protected:
         ASSERT_TRUE(catalog);
         for (const auto& name : names) {
             std::string path = folder_ + "/" + name;
-            std::filesystem::create_hard_link(media_ + "/" + name, path);
+            std::filesystem::copy_file(media_ + "/" + name, path);
             auto metadata = recorder::path_metadata(path);
             ASSERT_TRUE(metadata) << path;
             catalog->files[path] = recorder::file_identity_of(*metadata);
