@@ -38,7 +38,7 @@ export class Page {
   liveCount = 0;
   busy = false;
   lastStatus: RecordingStatus | undefined;
-  /** What feeds `saved` (the MPEG-TS library's player or the MP4 reader), destroyed by stopSaved. */
+  /** The reader that feeds `saved` its recording, destroyed by stopSaved. */
   savedPlayer: { destroy(): void } | undefined;
   savedName: string | undefined;
   savedGeneration = 0;

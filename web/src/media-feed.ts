@@ -48,7 +48,7 @@ export interface MediaFeed {
 }
 
 /** Resolves with `promise`, or rejects once `signal` is aborted. */
-export function unless<T>(signal: AbortSignal, promise: Promise<T>): Promise<T> {
+function unless<T>(signal: AbortSignal, promise: Promise<T>): Promise<T> {
   return new Promise<T>((resolve, reject) => {
     if (signal.aborted) reject(new Error("stopped"));
     signal.addEventListener("abort", () => reject(new Error("stopped")), { once: true });
@@ -58,7 +58,7 @@ export function unless<T>(signal: AbortSignal, promise: Promise<T>): Promise<T> 
 
 /**
  * A feed's life: its stop signal, and the element's seeks and playing position as the reading
- * loop needs them. `start` runs the feed's set-up; the feed exists at once, so that it can be
+ * loop needs them. `feed` runs a reader's set-up; the feed exists at once, so that it can be
  * destroyed while it still reads the file's head.
  */
 export class Feeding {

@@ -248,7 +248,7 @@ export function levelLead(bytes: Uint8Array, moof: Box, tracks: Track[]): void {
 }
 
 /** Where each of a moof's tracks starts, in seconds, by track id. */
-export function trackStarts(bytes: Uint8Array, moof: Box): Map<number, number> {
+function trackStarts(bytes: Uint8Array, moof: Box): Map<number, number> {
   const starts = new Map<number, number>();
   for (const traf of children(bytes, moof, "traf")) {
     const tfhd = child(bytes, traf, "tfhd");
