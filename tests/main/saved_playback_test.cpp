@@ -54,6 +54,32 @@ bool make_cut_recording(const std::string& path, int seconds, double lead) {
     return true;
 }
 
+// A recording whose source restarted halfway: `half` seconds of picture and sound stamped from
+// `first` seconds on, then `half` more stamped from `second` on, as an encoder restart or a
+// failover leaves them. A first time close to 2^33 ticks (95,443.7 s) makes the clock wrap
+// within the first half instead.
+bool make_jumping_recording(const std::string& path, int half, double first, double second,
+                            const std::string& picture) {
+    auto part = [&](int from, double stamp, const std::string& out) {
+        return run("ffmpeg -nostdin -y -f lavfi -i testsrc2=" + picture +
+                   " -f lavfi -i sine=frequency=440:sample_rate=48000 -ss " + std::to_string(from) +
+                   " -t " + std::to_string(half) +
+                   " -c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 50 -c:a aac -b:a 32k"
+                   " -output_ts_offset " +
+                   std::to_string(stamp) + " -f mpegts '" + out + "'");
+    };
+    std::string a = path + ".a", b = path + ".b";
+    bool made = part(0, first, a) && (second < 0 || part(half, second, b));
+    if (made) {
+        std::ofstream out(path, std::ios::binary);
+        out << std::ifstream(a, std::ios::binary).rdbuf();
+        if (second >= 0) out << std::ifstream(b, std::ios::binary).rdbuf();
+    }
+    std::filesystem::remove(a);
+    std::filesystem::remove(b);
+    return made;
+}
+
 // Reads `what` of /proc/<pid>/io, such as "rchar".
 std::uint64_t process_io(pid_t pid, const std::string& what) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/io");
@@ -67,10 +93,13 @@ std::uint64_t process_io(pid_t pid, const std::string& what) {
 
 class SavedPlayback : public AppFlow, public ::testing::WithParamInterface<const char*> {
 protected:
+    static constexpr const char* kSmall = "size=320x180:rate=25";
+    static constexpr const char* kTiny = "size=160x90:rate=5";
+
     // The media is made once and kept beside the build, as the fake world's is: making the
     // hour-long recording takes a while.
     static void SetUpTestSuite() {
-        media_ = std::string(DP_BINARY_DIR) + "/saved-playback-media-v1";
+        media_ = std::string(DP_BINARY_DIR) + "/saved-playback-media-v2";
         if (std::filesystem::exists(media_ + "/done")) return;
         std::filesystem::remove_all(media_);
         const std::string m = media_ + ".partial/";
@@ -84,7 +113,13 @@ protected:
                         " -c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 50"
                         " -c:a aac -b:a 24k -ac 1 -f mpegts '" +
                         m + "Hour.ts'") &&
-                    make_mp4_copy(m + "Hour.ts", m + "Hour.mp4");
+                    make_mp4_copy(m + "Hour.ts", m + "Hour.mp4") &&
+                    // Forward by an hour, back by 5,000 s, across the 33-bit wrap, and a
+                    // long one forward by ten hours halfway.
+                    make_jumping_recording(m + "Jump ahead.ts", 20, 0, 3620, kSmall) &&
+                    make_jumping_recording(m + "Jump back.ts", 20, 5000, 20, kSmall) &&
+                    make_jumping_recording(m + "Wrap.ts", 20, 95433, -1, kSmall) &&
+                    make_jumping_recording(m + "Long jump.ts", 1500, 0, 37500, kTiny);
         std::error_code error;
         if (made) std::filesystem::rename(media_ + ".partial", media_, error);
         if (!made || error) {
@@ -142,6 +177,34 @@ protected:
                                std::to_string(time) + "; done(true);") == true;
     }
 
+    // Whether a seek to `target` plays there: the picture moves on from the target, and the
+    // playing position is near it, not somewhere else in the file.
+    ::testing::AssertionResult plays_at(double target) {
+        if (!seek_to(target)) return ::testing::AssertionFailure() << page_.last_error();
+        auto moved = saved_moves_on(target);
+        if (!moved) return moved;
+        Json state = saved_state();
+        if (state["time"].get<double>() > target + 8) {
+            return ::testing::AssertionFailure() << "played on from " << state;
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    // Whether playback from `from` passes `past` on its own, within `limit`.
+    ::testing::AssertionResult plays_through(double from, double past, std::chrono::seconds limit) {
+        if (!seek_to(from)) return ::testing::AssertionFailure() << page_.last_error();
+        Json state;
+        bool passed = wait_until(
+            [&] {
+                state = saved_state();
+                return state.is_object() && state["seeking"] == false &&
+                       state["time"].get<double>() > past;
+            },
+            limit);
+        if (passed) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "stopped at " << state;
+    }
+
     static inline std::string media_;
 };
 
@@ -172,25 +235,91 @@ TEST_P(SavedPlayback, RecordingsThatStartBetweenKeyFramesPlayEveryTimeAlsoAfterT
     }
 }
 
-TEST_P(SavedPlayback, HourLongRecordingsPlayWithoutBeingReadWholeAndSeekAnywhere) {
-    ASSERT_NO_FATAL_FAILURE(add_recordings({"Hour.ts", "Hour.mp4"}));
+// Hour-long recordings, and one whose times jump ahead by ten hours halfway: the duration is
+// their real length, they play without being read whole and seek anywhere, on either side of
+// the jump too.
+TEST_P(SavedPlayback, LongRecordingsPlayWithoutBeingReadWholeAndSeekAnywhere) {
+    struct Case {
+        const char* name;
+        double length;
+        std::vector<double> seeks;
+    };
+    const Case cases[] = {
+        {"Hour.ts", 3600, {3000, 100, 1800.5, 3590, 0, 2500}},
+        {"Hour.mp4", 3600, {3000, 100, 1800.5, 3590, 0, 2500}},
+        {"Long jump.ts", 3000, {2900, 100, 1497, 1510, 2200, 700}},
+    };
+    ASSERT_NO_FATAL_FAILURE(add_recordings({"Hour.ts", "Hour.mp4", "Long jump.ts"}));
     auto app = driver_.app_pid();
     ASSERT_TRUE(app);
-    for (const char* name : {"Hour.ts", "Hour.mp4"}) {
-        SCOPED_TRACE(name);
-        std::uintmax_t size = std::filesystem::file_size(media_ + "/" + name);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::uintmax_t size = std::filesystem::file_size(media_ + "/" + c.name);
         std::uint64_t before = process_io(*app, "rchar");
-        ASSERT_TRUE(play(name)) << page_.last_error();
+        ASSERT_TRUE(play(c.name)) << page_.last_error();
         ASSERT_TRUE(saved_moves_on());
-        EXPECT_NEAR(saved_state()["duration"].get<double>(), 3600, 1);
+        EXPECT_NEAR(saved_state()["duration"].get<double>(), c.length, 2);
         // The program read a little of the file, not the hour.
         EXPECT_LT(process_io(*app, "rchar") - before, size / 4);
         // The slider, forwards and back, near the end and to the start.
-        for (double target : {3000.0, 100.0, 1800.5, 3590.0, 0.0, 2500.0}) {
+        for (double target : c.seeks) {
             SCOPED_TRACE("to " + std::to_string(target));
-            ASSERT_TRUE(seek_to(target));
-            EXPECT_TRUE(saved_moves_on(target));
+            EXPECT_TRUE(plays_at(target));
         }
+    }
+    EXPECT_TRUE(plays_through(1496, 1502, std::chrono::seconds(15)));
+}
+
+// Live sources restart, and a recording keeps the stream's times as they came: it must play
+// through the jump, last as long as it really does and seek on either side.
+TEST_P(SavedPlayback, RecordingsWhoseTimesJumpPlayThroughTheJumpAndSeekOnBothSides) {
+    struct Case {
+        const char* name;
+        double length;  // seconds of media in the file
+        double jump;    // where its times jump, or wrap
+    };
+    const Case cases[] = {
+        {"Jump ahead.ts", 40, 20},
+        {"Jump back.ts", 40, 20},
+        {"Wrap.ts", 20, 9.3},
+    };
+    ASSERT_NO_FATAL_FAILURE(add_recordings({"Jump ahead.ts", "Jump back.ts", "Wrap.ts"}));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(play(c.name)) << page_.last_error();
+        ASSERT_TRUE(saved_moves_on());
+        EXPECT_NEAR(saved_state()["duration"].get<double>(), c.length, 2);
+        EXPECT_TRUE(plays_through(c.jump - 3, c.jump + 2, std::chrono::seconds(15)));
+        for (double target : {c.length - 8, 2.0, c.jump + 1, c.jump - 4}) {
+            SCOPED_TRACE("to " + std::to_string(target));
+            EXPECT_TRUE(plays_at(target));
+        }
+        // To its end.
+        ASSERT_TRUE(seek_to(c.length - 3));
+        EXPECT_TRUE(wait_until([&] { return saved_state()["ended"] == true; })) << saved_state();
+    }
+    for (const char* sentence : {"This recording could not be opened. Check the drive connection.",
+                                 "This recording could not be decoded."}) {
+        EXPECT_NE(page_.text("#status"), sentence);
+    }
+}
+
+// A drive unplugged or a file deleted while it plays ends the playback with the sentence for
+// it, whichever kind of file it is.
+TEST_P(SavedPlayback, AFileThatCannotBeReadAnyMoreEndsWithItsSentence) {
+    ASSERT_NO_FATAL_FAILURE(add_recordings({"Hour.ts", "Hour.mp4"}));
+    for (const char* name : {"Hour.ts", "Hour.mp4"}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(page_.run_async("document.getElementById('status').textContent = '';"
+                                    "done(true);") == true);
+        ASSERT_TRUE(play(name)) << page_.last_error();
+        ASSERT_TRUE(saved_moves_on());
+        std::filesystem::remove(folder_ + "/" + name);
+        ASSERT_TRUE(seek_to(2000));
+        EXPECT_TRUE(wait_until([&] {
+            return page_.text("#status") ==
+                   "This recording could not be opened. Check the drive connection.";
+        })) << saved_state();
     }
 }
 

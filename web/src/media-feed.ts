@@ -16,11 +16,21 @@ export interface Read {
   size: number;
 }
 
+/** The file could not be read: the drive is gone, or the file is. */
+export class ReadError extends Error {}
+
 /** Bytes [first, last] of the file, and its whole size. */
 export async function readRange(url: string, first: number, last: number, signal: AbortSignal): Promise<Read> {
-  const response = await fetch(url, { headers: { Range: `bytes=${first}-${last}` }, signal });
-  if (response.status !== 206 && response.status !== 200) throw new Error(`read failed: ${response.status}`);
-  const bytes = new Uint8Array(await response.arrayBuffer());
+  let response: Response;
+  let bytes: Uint8Array;
+  try {
+    response = await fetch(url, { headers: { Range: `bytes=${first}-${last}` }, signal });
+    if (response.status !== 206 && response.status !== 200) throw new ReadError(`read failed: ${response.status}`);
+    bytes = new Uint8Array(await response.arrayBuffer());
+  } catch (error) {
+    if (signal.aborted || error instanceof ReadError) throw error;
+    throw new ReadError("read failed");
+  }
   const total = /\/(\d+)$/.exec(response.headers.get("Content-Range") ?? "");
   const size = total ? Number(total[1]) : bytes.length;
   // A server that ignores the range sends the whole file.
@@ -38,13 +48,33 @@ export async function append(buffer: SourceBuffer, bytes: Uint8Array | ArrayBuff
   await settled(buffer);
 }
 
+/** Why a feed ended while it played: the file could not be read, or its media not be taken. */
+export type Failure = "read" | "decode";
+
 export interface MediaFeed {
   /**
    * True once the element is fed; false when this file or webview cannot be played this way.
    * Rejects when the file cannot be read.
    */
   readonly ready: Promise<boolean>;
+  /** Told once when the feed fails after it was ready; the media then ends with an error. */
+  onFailure?: (failure: Failure) => void;
   destroy(): void;
+}
+
+/**
+ * What a kind of file gives the reading loop: where a time lies in the file, and what to do
+ * with the bytes read there.
+ */
+export interface Container {
+  /** Prepares to read anew for element time `time` (seconds): the byte to read from, if any. */
+  seek(time: number): Promise<number | undefined>;
+  /** A byte to read again from, when what was read does not serve (it started too late). */
+  restart?(): number | undefined;
+  /** Takes the bytes read from `position`; false when a seek or the end of the feed came first. */
+  take(bytes: Uint8Array, position: number): Promise<boolean>;
+  /** Everything is read: hands over what it still holds. */
+  finish?(): Promise<void>;
 }
 
 /** Resolves with `promise`, or rejects once `signal` is aborted. */
@@ -71,6 +101,7 @@ export class Feeding {
   private readonly cleanups: (() => void)[] = [];
 
   constructor(readonly video: HTMLVideoElement) {
+    this.handle = { ready: Promise.resolve(false), destroy: () => this.destroy() };
     const onSeeking = () => {
       if (this.rangeAt(video.currentTime) >= 0) return;
       this.seekTo = video.currentTime;
@@ -86,12 +117,15 @@ export class Feeding {
     });
   }
 
+  private readonly handle: MediaFeed;
+
   feed(start: (feeding: Feeding) => Promise<boolean>): MediaFeed {
     const ready = start(this).catch((error: unknown) => {
       if (this.destroyed) return false;
       throw error;
     });
-    return { ready, destroy: () => this.destroy() };
+    Object.assign(this.handle, { ready });
+    return this.handle;
   }
 
   onDestroy(cleanup: () => void): void {
@@ -172,6 +206,72 @@ export class Feeding {
     }
   }
 
+  /**
+   * Appends `data` to `buffer` after making room; when the buffer is full all the same, waits
+   * for the playing position to move on and tries again. False when a seek or the end of the
+   * feed came first.
+   */
+  async fill(buffers: SourceBuffer[], buffer: SourceBuffer, data: Uint8Array | ArrayBuffer): Promise<boolean> {
+    while (!this.destroyed && this.seekTo === undefined) {
+      await this.makeRoom(buffers);
+      try {
+        await append(buffer, data);
+        return true;
+      } catch (error) {
+        if (!(error instanceof DOMException && error.name === "QuotaExceededError")) throw error;
+        await this.rest();
+      }
+    }
+    return false;
+  }
+
+  /**
+   * Makes the buffers forget what their parsers held from the old position. An ended source
+   * opens again when an offset is set; only then can its parsers be reset.
+   */
+  static reset(buffers: Iterable<SourceBuffer>, offset: number): void {
+    for (const buffer of buffers) {
+      buffer.timestampOffset = offset;
+      buffer.abort();
+    }
+  }
+
+  /**
+   * The reading loop: reads the file piece by piece from `position` up to `end` while less
+   * than the stretch kept ahead is buffered, starts again where a seek or the container asks,
+   * and ends the stream at the end of the file (opening it again for a seek back).
+   */
+  play(source: MediaSource, url: string, container: Container, position: number, end: number, piece = PIECE_BYTES): void {
+    this.run(source, async () => {
+      while (!this.destroyed) {
+        if (this.seekTo !== undefined) {
+          const time = this.seekTo;
+          this.seekTo = undefined;
+          position = (await container.seek(time)) ?? position;
+          continue;
+        }
+        const again = container.restart?.();
+        if (again !== undefined) {
+          position = again;
+          continue;
+        }
+        if (position >= end) {
+          await container.finish?.();
+          Feeding.end(source);
+          await this.rest();
+          continue;
+        }
+        if (this.ahead() > AHEAD_SECONDS) {
+          await this.rest();
+          continue;
+        }
+        const last = Math.min(position + piece, end) - 1;
+        const bytes = await this.read(url, position, last);
+        if (bytes && (await container.take(bytes, position))) position = last + 1;
+      }
+    });
+  }
+
   /** Opens a Media Source on the element. */
   async open(): Promise<MediaSource> {
     const source = new MediaSource();
@@ -184,16 +284,17 @@ export class Feeding {
 
   /**
    * Runs the reading loop; a file that can no longer be read or decoded ends the media with
-   * an error of its own.
+   * an error of its own, after the feed's owner is told which.
    */
-  run(source: MediaSource, loop: () => Promise<void>): void {
-    void loop().catch(() => {
-      if (!this.destroyed && source.readyState === "open") {
-        try {
-          source.endOfStream("network");
-        } catch {
-          // Already ended.
-        }
+  private run(source: MediaSource, loop: () => Promise<void>): void {
+    void loop().catch((error: unknown) => {
+      if (this.destroyed) return;
+      const failure: Failure = error instanceof ReadError ? "read" : "decode";
+      this.handle.onFailure?.(failure);
+      try {
+        if (source.readyState === "open") source.endOfStream(failure === "read" ? "network" : "decode");
+      } catch {
+        // The element is gone or already failed.
       }
     });
   }

@@ -5,7 +5,7 @@
 // moov (no samples), one moof/mdat pair from each video key frame on, and at the end an mfra
 // index of those key frames, which is where a seek starts reading.
 
-import { AHEAD_SECONDS, append, Feeding, type MediaFeed, PIECE_BYTES, readRange } from "./media-feed";
+import { append, type Container, Feeding, type MediaFeed, readRange } from "./media-feed";
 
 /** Bytes read first: the file's head holds ftyp and moov, usually in a few kilobytes. */
 const HEAD_BYTES = 64 * 1024;
@@ -366,50 +366,24 @@ async function startFeed(feeding: Feeding, url: string): Promise<boolean> {
   const init = head.bytes.subarray(0, movie.initEnd);
   await append(buffer, init);
 
-  let position = movie.initEnd;
-  feeding.run(source, async () => {
-    while (!feeding.destroyed) {
-      if (feeding.seekTo !== undefined) {
-        const point = seekPointFor(points, feeding.seekTo + origin);
-        feeding.seekTo = undefined;
-        if (point) {
-          // A new start in the middle of the file: the parser must not take it for the rest
-          // of the piece it was reading. An ended source opens again when an offset is set;
-          // only then can its parser be reset, and WebKitGTK's parser then wants the
-          // initialisation segment again.
-          buffer.timestampOffset = -origin;
-          buffer.abort();
-          await append(buffer, init);
-          position = point.offset;
-        }
-      }
-      if (position >= dataEnd) {
-        Feeding.end(source);
-        await feeding.rest();
-        continue;
-      }
-      if (feeding.ahead() > AHEAD_SECONDS) {
-        await feeding.rest();
-        continue;
-      }
-      const last = Math.min(position + PIECE_BYTES, dataEnd) - 1;
-      const bytes = await feeding.read(url, position, last);
-      if (!bytes) continue;
-      await feeding.makeRoom([buffer]);
+  const container: Container = {
+    seek: async (time) => {
+      const point = seekPointFor(points, time + origin);
+      if (!point) return undefined;
+      // A new start in the middle of the file: the parser must not take it for the rest of the
+      // piece it was reading, and WebKitGTK's parser then wants the initialisation segment again.
+      Feeding.reset([buffer], -origin);
+      await append(buffer, init);
+      return point.offset;
+    },
+    take: async (bytes, position) => {
       if (position === movie.initEnd) {
         const moof = boxesIn(bytes)[0];
         if (moof?.type === "moof" && moof.end <= bytes.length) levelLead(bytes, moof, movie.tracks);
       }
-      try {
-        await append(buffer, bytes);
-      } catch (error) {
-        if (!(error instanceof DOMException && error.name === "QuotaExceededError")) throw error;
-        // Full: wait for the playing position to move on before trying the same piece again.
-        await feeding.rest();
-        continue;
-      }
-      position = last + 1;
-    }
-  });
+      return feeding.fill([buffer], buffer, bytes);
+    },
+  };
+  feeding.play(source, url, container, movie.initEnd, dataEnd);
   return true;
 }

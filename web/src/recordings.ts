@@ -267,9 +267,16 @@ export async function playSaved(page: Page, name: string): Promise<void> {
     }
     // Held before anything else can throw, so that stopSaved always destroys it.
     page.savedPlayer = feed;
+    // A file that can no longer be read (the drive unplugged, the file deleted) says so, for
+    // either kind; a transport stream that cannot be decoded says that instead.
+    let unreadable = false;
+    feed.onFailure = (failure) => {
+      unreadable = failure === "read";
+      if (current() && unreadable) page.showStatus(RECORDING_SENTENCES.openFailed);
+    };
     if (transportStream) {
       const undecodable = () => {
-        if (current() && playing) page.showStatus(RECORDING_SENTENCES.decodeFailed);
+        if (current() && playing && !unreadable) page.showStatus(RECORDING_SENTENCES.decodeFailed);
       };
       saved.addEventListener("error", undecodable);
       page.savedPlayer = {

@@ -32,18 +32,22 @@ vi.mock("../../src/libraries", () => ({
 /** The readers of saved files, as playSaved starts them: what each was asked, and its answer. */
 const feeds = vi.hoisted(() => ({
   started: [] as { kind: "ts" | "mp4"; url: string; destroyed: boolean }[],
+  /** The feeds themselves, as their owner holds them. */
+  made: [] as MediaFeed[],
   /** How the next feed's `ready` settles. */
   ready: (): Promise<boolean> => Promise.resolve(true),
 }));
 function fakeFeed(kind: "ts" | "mp4", url: string): MediaFeed {
   const record = { kind, url, destroyed: false };
   feeds.started.push(record);
-  return {
+  const feed: MediaFeed = {
     ready: feeds.ready(),
     destroy: () => {
       record.destroyed = true;
     },
   };
+  feeds.made.push(feed);
+  return feed;
 }
 vi.mock("../../src/ts-feed", () => ({ feedTransportStream: (_video: unknown, url: string) => fakeFeed("ts", url) }));
 vi.mock("../../src/mp4-feed", () => ({ feedFragmentedMp4: (_video: unknown, url: string) => fakeFeed("mp4", url) }));
@@ -127,6 +131,7 @@ describe("recording status shape", () => {
 describe("saved playback", () => {
   beforeEach(() => {
     feeds.started.length = 0;
+    feeds.made.length = 0;
     feeds.ready = () => Promise.resolve(true);
   });
 
@@ -185,6 +190,20 @@ describe("saved playback", () => {
     page.el.status.textContent = "";
     stopSaved(page);
     page.el.saved.dispatchEvent(new Event("error"));
+    expect(page.el.status.textContent).toBe("");
+  });
+
+  it.each(["News.ts", "Match.mp4"])("says %s could not be opened when it cannot be read any more while it plays", async (name) => {
+    core.answers.set("recording_path", `/media/usb/${name}`);
+    const page = testPage();
+    await playSaved(page, name);
+    // The reader fails, and then the media ends with its error.
+    feeds.made[0]!.onFailure?.("read");
+    page.el.saved.dispatchEvent(new Event("error"));
+    expect(page.el.status.textContent).toBe(RECORDING_SENTENCES.openFailed);
+    page.el.status.textContent = "";
+    stopSaved(page);
+    feeds.made[0]!.onFailure?.("read");
     expect(page.el.status.textContent).toBe("");
   });
 });
