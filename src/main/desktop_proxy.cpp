@@ -3,9 +3,9 @@
 #include <gio/gio.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -26,21 +26,71 @@ struct ObjectUnref {
 template <class T>
 using ObjectPtr = std::unique_ptr<T, ObjectUnref>;
 
-// Lookups whose requests gave up on them and that have not been answered yet.
-using Overdue = std::shared_ptr<std::atomic<int>>;
+// How many origins keep their last answer, and how many lookups may be overdue at once, so that a
+// resolver that hangs for every origin piles up neither memory nor lookups.
+constexpr std::size_t kRememberedOrigins = 32;
+constexpr int kOverdueLimit = 8;
+
+// What the resolver answered for each origin, and the lookups that their requests gave up on and
+// that are not answered yet. Any thread; every field is guarded by the mutex.
+class Origins {
+public:
+    // Whether `origin` may be asked: no lookup of it is overdue, and only a few of others.
+    bool may_ask(const std::string& origin) {
+        std::lock_guard lock(mutex_);
+        return overdue_total_ < kOverdueLimit && !overdue_.contains(origin);
+    }
+    // The last answer for `origin`; none when there was none or when it was direct.
+    std::optional<std::string> last(const std::string& origin) {
+        std::lock_guard lock(mutex_);
+        auto found = find(origin);
+        return found == last_.end() ? std::nullopt : found->second;
+    }
+    void remember(const std::string& origin, std::optional<std::string> proxy) {
+        std::lock_guard lock(mutex_);
+        if (auto found = find(origin); found != last_.end()) last_.erase(found);
+        // The most recent first; the origin answered longest ago makes room.
+        last_.emplace(last_.begin(), origin, std::move(proxy));
+        if (last_.size() > kRememberedOrigins) last_.pop_back();
+    }
+    void give_up(const std::string& origin) {
+        std::lock_guard lock(mutex_);
+        ++overdue_[origin];
+        ++overdue_total_;
+    }
+    void overdue_answered(const std::string& origin) {
+        std::lock_guard lock(mutex_);
+        if (auto found = overdue_.find(origin); found != overdue_.end() && --found->second == 0) {
+            overdue_.erase(found);
+        }
+        --overdue_total_;
+    }
+
+private:
+    using Answers = std::vector<std::pair<std::string, std::optional<std::string>>>;
+    Answers::iterator find(const std::string& origin) {
+        return std::find_if(last_.begin(), last_.end(),
+                            [&](const auto& entry) { return entry.first == origin; });
+    }
+
+    std::mutex mutex_;
+    Answers last_;
+    std::map<std::string, int> overdue_;
+    int overdue_total_ = 0;
+};
 
 // One lookup, shared by the request that waits for it and by GIO's answer, which may come after
 // the request stopped waiting. Any thread; the fields below the mutex are guarded by it.
 struct Lookup {
-    Lookup(GProxyResolver* source, std::string asked, Overdue count)
+    Lookup(GProxyResolver* source, std::string asked, std::shared_ptr<Origins> known)
         : resolver(G_PROXY_RESOLVER(g_object_ref(source))),
           address(std::move(asked)),
-          overdue(std::move(count)) {}
+          origins(std::move(known)) {}
 
     ObjectPtr<GProxyResolver> resolver;
     const std::string address;
     const ObjectPtr<GCancellable> cancellable{g_cancellable_new()};
-    const Overdue overdue;
+    const std::shared_ptr<Origins> origins;
 
     std::mutex mutex;
     std::condition_variable changed;
@@ -49,10 +99,19 @@ struct Lookup {
     std::optional<std::string> proxy;
 
     void answer(std::optional<std::string> found) {
+        // An answer that comes late still tells what the origin's requests are to use.
+        origins->remember(address, found);
+        settle(std::move(found));
+    }
+    // No answer (a PAC script that failed, a cancelled lookup): libcurl's own choice stands.
+    void fail() { settle(std::nullopt); }
+
+private:
+    void settle(std::optional<std::string> found) {
         std::lock_guard lock(mutex);
         answered = true;
         proxy = std::move(found);
-        if (given_up) --*overdue;
+        if (given_up) origins->overdue_answered(address);
         changed.notify_all();
     }
 };
@@ -73,9 +132,8 @@ void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
     GError* error = nullptr;
     gchar** proxies = g_proxy_resolver_lookup_finish(G_PROXY_RESOLVER(source), result, &error);
     if (!proxies) {
-        // No answer (a PAC script that failed, a cancelled lookup): libcurl's own choice stands.
         g_clear_error(&error);
-        (*lookup)->answer(std::nullopt);
+        (*lookup)->fail();
         return;
     }
     std::vector<std::string> answers;
@@ -133,10 +191,11 @@ public:
 
     std::optional<std::string> resolve(const std::string& url, const base::Interrupt& interrupt) {
         auto address = proxy_lookup_address(url);
-        if (!address || !thread_.joinable() || *overdue_ > 0 || interrupt.fired()) {
-            return std::nullopt;
+        if (!address) return std::nullopt;
+        if (!thread_.joinable() || !origins_->may_ask(*address) || interrupt.fired()) {
+            return origins_->last(*address);
         }
-        auto lookup = std::make_shared<Lookup>(resolver_.get(), std::move(*address), overdue_);
+        auto lookup = std::make_shared<Lookup>(resolver_.get(), std::move(*address), origins_);
         g_main_context_invoke_full(context_, G_PRIORITY_DEFAULT, begin_lookup, carry(lookup),
                                    drop_carried);
         auto wake = interrupt.subscribe([lookup] {
@@ -151,18 +210,18 @@ public:
                                    [&] { return lookup->answered || interrupt.fired(); });
         if (lookup->answered) return lookup->proxy;
         lookup->given_up = true;
-        ++*overdue_;
+        origins_->give_up(lookup->address);
         lock.unlock();
         // The request is dropped: its lookup is of no more use. One that merely outlived the
-        // limit goes on, so that a stuck resolver is not asked again until it answers.
+        // limit goes on, so that a stuck origin is not asked again until it answers.
         if (interrupt.fired()) g_cancellable_cancel(lookup->cancellable.get());
-        return std::nullopt;
+        return origins_->last(lookup->address);
     }
 
 private:
     const ObjectPtr<GProxyResolver> resolver_;
     const std::chrono::milliseconds limit_;
-    const Overdue overdue_ = std::make_shared<std::atomic<int>>(0);
+    const std::shared_ptr<Origins> origins_ = std::make_shared<Origins>();
     GMainContext* const context_;
     GMainLoop* const loop_;
     std::thread thread_;

@@ -34,9 +34,12 @@ std::optional<std::string> curl_proxy(const std::vector<std::string>& answers);
 
 // The HTTP client's proxy hook on `resolver`. A request waits for the answer at most `limit`
 // and no longer than its interrupt lets it; a request that stops (a recording's stop) cancels
-// its lookup. Without an answer libcurl's own choice stands. While a lookup that its request
-// gave up on is still unanswered, the resolver is taken for stuck and later requests do not ask
-// it, so a resolver that never answers neither delays every request nor piles up lookups.
+// its lookup. A request given no answer in time takes the resolver's last answer for its origin
+// (an answer that came after its request gave up counts too), or libcurl's own choice when there
+// is none. While a lookup that its request gave up on is still unanswered, its origin is taken
+// for stuck and later requests to it do not ask the resolver, so a resolver that hangs (a first
+// fetch of a PAC script) neither delays every request nor piles up lookups; other origins are
+// still asked, unless several lookups are overdue at once.
 base::ProxyResolver desktop_proxy_resolver(GProxyResolver* resolver,
                                            std::chrono::milliseconds limit);
 

@@ -83,8 +83,8 @@ public:
 
     GProxyResolver* resolver() const { return resolver_; }
 
-    // From now on lookups are answered at once with `proxy`.
-    void answer_at_once(const std::string& proxy) {
+    // From now on lookups are answered at once with `proxy`, or held when there is none.
+    void answer_at_once(std::optional<std::string> proxy) {
         std::lock_guard lock(mutex_);
         answer_ = proxy;
     }
@@ -498,10 +498,11 @@ TEST_F(SlowProxyResolver, AResolverThatNeverAnswersLeavesTheChoiceToTheEnvironme
     EXPECT_EQ(held_.asked(), 1);
     expect_password_unseen(errors);
 
-    // While that lookup is unanswered the resolver is taken for stuck and not asked again.
-    auto [second, more_errors] = record_from(1);
+    // While that lookup is unanswered its origin is taken for stuck and not asked again.
+    world_.call({{"op", "clear_log"}});
+    auto [second, more_errors] = record_from(0);
     EXPECT_EQ(second, "Recording saved.");
-    EXPECT_EQ(streams_proxied(1), std::vector<bool>{true});
+    EXPECT_EQ(streams_proxied(0), std::vector<bool>{true});
     EXPECT_EQ(held_.asked(), 1);
 
     // Once it has answered, it is asked again and its answer counts.
@@ -513,6 +514,38 @@ TEST_F(SlowProxyResolver, AResolverThatNeverAnswersLeavesTheChoiceToTheEnvironme
     EXPECT_EQ(third, "Recording saved.");
     EXPECT_EQ(streams_proxied(0), std::vector<bool>{true});
     EXPECT_EQ(held_.asked(), 2);
+}
+
+// A lookup that outlives the limit (a first fetch of a PAC script, say) holds up its own origin
+// only, which meanwhile keeps the resolver's last answer for it.
+TEST_F(SlowProxyResolver, AnOverdueLookupHoldsUpItsOwnOriginOnly) {
+    use_held_resolver(300ms);
+    const std::string proxy = proxy_url();
+    struct Step {
+        std::string_view what;
+        std::optional<std::string> late;     // the answer then given to the held lookups
+        std::optional<std::string> at_once;  // the answer to new lookups; held when none
+        std::size_t host;
+        bool proxied;
+        int asked;
+    };
+    const Step steps[] = {
+        {"a first lookup outlives the limit: the environment decides", {}, {}, 0, false, 1},
+        {"another origin is asked meanwhile", {}, proxy, 1, true, 2},
+        {"the overdue origin is not asked again", {}, proxy, 0, false, 2},
+        {"its late answer stands when the next lookup outlives the limit", proxy, {}, 0, true, 3},
+        {"and while that one is overdue", {}, "direct://", 0, true, 3},
+        {"the other origin is still asked and its own answer counts", {}, "direct://", 1, false, 4},
+    };
+    for (const auto& step : steps) {
+        if (step.late) held_.answer_held(*step.late);
+        held_.answer_at_once(step.at_once);
+        world_.call({{"op", "clear_log"}});
+        auto [message, errors] = record_from(step.host);
+        EXPECT_EQ(message, "Recording saved.") << step.what;
+        EXPECT_EQ(streams_proxied(step.host), std::vector<bool>{step.proxied}) << step.what;
+        EXPECT_EQ(held_.asked(), step.asked) << step.what;
+    }
 }
 
 TEST_F(SlowProxyResolver, AStopCancelsAPendingLookupAtOnce) {

@@ -209,8 +209,9 @@ export type ChannelListRead = { channels: Channel[]; keys: KeyBlock[] } | { whol
 /**
  * Reads a response's body as the panel's channel list while it arrives, its pieces going to
  * `reader` as they are cut. A body in a shape the pieces cannot follow is parsed whole at its
- * end (what JSON.parse throws, this throws). Every wait ends when `signal` aborts, whether or
- * not the body and the reader end with it, and the read then fails with the signal's reason.
+ * end (what JSON.parse throws, this throws); once that is known, the reader is closed, since no
+ * answer of it is needed then. Every wait ends when `signal` aborts, whether or not the body and
+ * the reader end with it, and the read then fails with the signal's reason.
  */
 export async function readChannelList(
   response: Response,
@@ -226,10 +227,23 @@ export async function readChannelList(
     unpack(packed, channels);
     if (packed.ends.length > 0) keys.push(packed.keys);
   };
+  const cutter = new JsonListCutter((piece) => read(piece, false), pieceBytes);
+  let whole = false;
+  let wholeChosen!: () => void;
+  const choseWhole = new Promise<void>((resolve) => (wholeChosen = resolve));
+  // The whole read takes the reader's copies of the pieces, so a worker still busy (or stuck) is not waited for.
+  const readWhole = () => {
+    if (whole) return;
+    whole = true;
+    cutter.stop();
+    reader.close();
+    wholeChosen();
+  };
   const reads: Promise<void>[] = [];
   const read = (piece: Piece, last: boolean) => {
     const index = answers.push(undefined) - 1;
     const answered = reader.read(piece, last).then((packed) => {
+      if (!packed) return readWhole();
       answers[index] = packed;
       // Channels join the list in order as soon as they can, mostly while the body still arrives.
       for (; joined < answers.length && answers[joined]; joined += 1) {
@@ -239,7 +253,6 @@ export async function readChannelList(
     });
     reads.push(answered);
   };
-  const cutter = new JsonListCutter((piece) => read(piece, false), pieceBytes);
   const body = response.body;
   if (body) {
     const stream = body.getReader();
@@ -262,9 +275,12 @@ export async function readChannelList(
     join(packed);
     return { channels, keys };
   }
-  if (last) read(last, true);
-  await unlessAborted(Promise.all(reads), signal);
-  if (last && joined === answers.length) return { channels, keys };
+  if (last) {
+    read(last, true);
+    await unlessAborted(Promise.race([Promise.all(reads), choseWhole]), signal);
+  }
+  if (!whole && last) return { channels, keys };
+  readWhole();
   return { whole: JSON.parse(cutter.whole(reader.giveBack())) as unknown };
 }
 

@@ -168,6 +168,11 @@ export class JsonListCutter {
     this.onPiece(piece);
   }
 
+  /** Hands out no more pieces: the body is to be read whole, the rest of it kept here for that. */
+  stop(): void {
+    this.cutting = false;
+  }
+
   /** The last piece, or null when the body is to be read whole. */
   finish(): Piece | null {
     this.finished = this.cutting && this.opened;

@@ -175,17 +175,9 @@ async function refreshOnce(page: Page): Promise<void> {
     folder ? invokeText("list_recordings") : Promise.resolve("[]"),
   ]);
 
-  // A rejected call empties its list; an answer without the expected shape fails the run, and
-  // what the run has not drawn yet keeps its last content.
-  let drives: Volume[] = [];
-  if (volumes.status === "fulfilled") {
-    const read = readAnswer(volumes.value, readVolumes);
-    if (!read) {
-      setText(el.recStatus, RECORDING_SENTENCES.readFailed);
-      return;
-    }
-    drives = read;
-  }
+  // No drive list, whether the call failed or its answer has another shape, shows no drives and
+  // says nothing; the status line keeps its sentence and the library is read as usual.
+  const drives = (volumes.status === "fulfilled" && readAnswer(volumes.value, readVolumes)) || [];
   // Lists are redrawn only when their data changed, so a refresh keeps the user's text selection.
   const drivesKey = JSON.stringify(drives);
   if (drivesKey !== page.volumesKey) {
@@ -199,8 +191,10 @@ async function refreshOnce(page: Page): Promise<void> {
     );
   }
 
-  // The key is the folder and the list's text as the core wrote it, so that an unchanged list,
-  // however long, is recognised without reading it or copying it into a longer text.
+  // A rejected library call empties the library; an answer without the expected shape fails the
+  // run, and the library keeps its last content. The key is the folder and the list's text as the
+  // core wrote it, so that an unchanged list, however long, is recognised without reading it or
+  // copying it into a longer text.
   let list = "[]";
   if (library.status === "fulfilled") list = library.value;
   else setText(el.recStatus, RECORDING_SENTENCES.folderUnavailable);

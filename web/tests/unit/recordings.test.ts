@@ -285,44 +285,53 @@ describe("refresh of the recordings section", () => {
     expect(page.el.choose.textContent).toBe("Choose Recording Folder…");
   });
 
-  // Unlike a rejected call, which empties its list, an answer of another shape is a failed read.
+  // A drive list of another shape is no drive list, as when the call fails: nothing is said of
+  // it, the status sentence stays and the library is read. A library of another shape is a
+  // failed read, unlike a rejected call, which empties the library.
+  const noDrives = "reads as no drives, silently, and the library is still read";
+  const failedRead = "reads as a failed read and the drives and the library stay as they were";
+  const film = { name: "Film.mp4", bytes: 2_000_000, modified: 100 };
+  const news = { name: "News.ts", bytes: 1_150_000_000, modified: 200 };
+  const drawn = { drives: ["USB · /media/usb · 2.0 GB free"], library: ["Film.mp4 · 2.0 MB"] };
+  const newsDrawn = { drives: [], library: ["News.ts · 1.2 GB", "Film.mp4 · 2.0 MB"] };
   it.each([
-    ["recording_volumes", "a drive list that is no list", { path: "/media/usb" }],
-    ["recording_volumes", "a drive without its free space", [{ name: "USB", path: "/media/usb" }]],
-    ["recording_volumes", "a drive with a negative size", [{ ...usb, freeBytes: -1 }]],
-    ["list_recordings", "a library that is no list", "News.ts"],
-    ["list_recordings", "an entry without its size", [{ name: "News.ts", modified: 200 }]],
-    ["list_recordings", "an entry whose time is text", [{ name: "News.ts", bytes: 188, modified: "200" }]],
-  ])("%s: %s reads as a failed read and the drives and the library stay as they were", async (command, _name, answer) => {
+    ["recording_volumes", "a drive list that is no list", noDrives, { path: "/media/usb" }, "Recording saved.", newsDrawn],
+    ["recording_volumes", "a drive without its free space", noDrives, [{ name: "USB", path: "/media/usb" }], "Recording saved.", newsDrawn],
+    ["recording_volumes", "a drive with a negative size", noDrives, [{ ...usb, freeBytes: -1 }], "Recording saved.", newsDrawn],
+    ["list_recordings", "a library that is no list", failedRead, "News.ts", RECORDING_SENTENCES.readFailed, drawn],
+    ["list_recordings", "an entry without its size", failedRead, [{ name: "News.ts", modified: 200 }], RECORDING_SENTENCES.readFailed, drawn],
+    ["list_recordings", "an entry whose time is text", failedRead, [{ name: "News.ts", bytes: 188, modified: "200" }], RECORDING_SENTENCES.readFailed, drawn],
+  ])("%s: %s %s", async (command, _name, _outcome, answer, recStatus, shown) => {
     const page = testPage();
     const status = { folder: "/media/usb", active: false, message: "Recording saved." };
-    const library = [{ name: "Film.mp4", bytes: 2_000_000, modified: 100 }];
-    const answers = () => {
+    const answers = (library: unknown[]) => {
       core.answers.set("recording_status", status);
       core.answers.set("recording_volumes", [usb]);
       core.answers.set("list_recordings", library);
     };
-    answers();
+    answers([film]);
     await refreshRecordings(page);
-    const items = () => [...page.el.volumes.children, ...page.el.library.children];
-    const texts = () => [
-      [...page.el.volumes.children].map((item) => item.textContent),
-      [...page.el.library.children].map((item) => item.querySelector("span")!.textContent),
-    ];
-    const before = items();
-    expect(texts()).toEqual([["USB · /media/usb · 2.0 GB free"], ["Film.mp4 · 2.0 MB"]]);
+    const lists = () => [page.el.volumes, page.el.library].map((list) => [...list.children]);
+    const texts = () => {
+      const [drives, library] = lists();
+      return { drives: drives!.map((item) => item.textContent), library: library!.map((item) => item.querySelector("span")!.textContent) };
+    };
+    const before = lists();
+    expect(texts()).toEqual(drawn);
 
+    // The library changes too, so that a run that ends early shows.
+    answers([news, film]);
     core.answers.set(command, answer);
     await refreshRecordings(page);
-    expect(page.el.recStatus.textContent).toBe(RECORDING_SENTENCES.readFailed);
-    // The same items, not redrawn ones.
-    expect(items()).toHaveLength(before.length);
-    items().forEach((item, i) => expect(item).toBe(before[i]));
+    expect(page.el.recStatus.textContent).toBe(recStatus);
+    expect(texts()).toEqual(shown);
+    // Lists that show what they showed have the same items, not redrawn ones.
+    if (shown === drawn) lists().flat().forEach((item, i) => expect(item).toBe(before.flat()[i]));
 
     // The next good answer is drawn as usual.
-    answers();
+    answers([film]);
     await refreshRecordings(page);
     expect(page.el.recStatus.textContent).toBe("Recording saved.");
-    expect(texts()).toEqual([["USB · /media/usb · 2.0 GB free"], ["Film.mp4 · 2.0 MB"]]);
+    expect(texts()).toEqual(drawn);
   });
 });

@@ -116,8 +116,14 @@ describe("sign-in", () => {
   });
 });
 
+const entries = (from: number, count: number, name = (i: number) => `Channel ${i}`) =>
+  Array.from({ length: count }, (_, i) => JSON.stringify({ stream_id: from + i, name: name(from + i) }));
 /** A channel list of a few MB: its body is cut into pieces, which go to the workers. */
-const bigList = JSON.stringify(Array.from({ length: 60_000 }, (_, i) => ({ stream_id: i + 1, name: `Channel ${i + 1}` })));
+const bigList = `[${entries(1, 60_000).join(",")}]`;
+/** Every cut the reader finds lies inside a name, so no piece holds whole entries. */
+const cutsInNames = `[${entries(1, 60_000, (i) => `Channel ${i}},{`).join(", ")}]`;
+/** Pieces go out at its start, then it has more than 4 MB without a cut, so it is read whole. */
+const uncutEnd = `[${entries(1, 60_000).join(",")},${entries(60_001, 130_000).join(", ")}]`;
 
 /**
  * A body of `text` in chunks of 64 KiB, all but the last at once; the last comes when `last` is
@@ -165,21 +171,24 @@ describe("sign-in with the channel list read in workers", () => {
 
   afterEach(() => vi.restoreAllMocks());
 
-  it.each<[string, "signs in" | "fails at the limit", WorkerFault[], "whole" | "after the limit"]>([
-    ["its worker fails at start, before any piece", "signs in", ["start"], "whole"],
-    ["one of two workers fails at start", "signs in", ["start", "none"], "whole"],
-    ["its worker fails midway, at its second piece", "signs in", [2], "whole"],
-    ["its worker never answers", "fails at the limit", ["hang"], "whole"],
-    ["the body ends after the limit", "fails at the limit", ["none"], "after the limit"],
-    ["the body ends after the limit and the worker failed at start", "fails at the limit", ["start"], "after the limit"],
-  ])("when %s, the sign-in %s", { timeout: 60_000 }, async (_name, outcome, faults, body) => {
+  it.each<[string, "signs in" | "fails at the limit", WorkerFault[], "whole" | "after the limit", string]>([
+    ["its worker fails at start, before any piece", "signs in", ["start"], "whole", bigList],
+    ["one of two workers fails at start", "signs in", ["start", "none"], "whole", bigList],
+    ["its worker fails midway, at its second piece", "signs in", [2], "whole", bigList],
+    ["its worker never answers", "fails at the limit", ["hang"], "whole", bigList],
+    // The page reads the body whole from its own copies, so answers it will not use are not awaited.
+    ["a piece holds no whole entries and the other worker never answers", "signs in", ["none", "hang"], "whole", cutsInNames],
+    ["the list's end is read whole and its worker never answers", "signs in", ["hang"], "whole", uncutEnd],
+    ["the body ends after the limit", "fails at the limit", ["none"], "after the limit", bigList],
+    ["the body ends after the limit and the worker failed at start", "fails at the limit", ["start"], "after the limit", bigList],
+  ])("when %s, the sign-in %s", { timeout: 60_000 }, async (_name, outcome, faults, body, text) => {
     const made = workers(faults);
     const requests = panel();
     const page = setUp();
     const run = signIn(page);
     // A worker that cannot start says so before the body comes.
     await until(() => made.every((worker, i) => faults[i] !== "start" || worker.reported));
-    const list = streamedBody(bigList);
+    const list = streamedBody(text);
     requests.get("account")!.answer(new Response(JSON.stringify(answers.account), { status: 200 }));
     requests.get("channels")!.answer(list.response);
     if (body === "whole") list.last();
@@ -187,7 +196,7 @@ describe("sign-in with the channel list read in workers", () => {
     if (outcome === "signs in") {
       await until(() => page.signInAbort === undefined);
       await run;
-      expect(page.currentSession!.channels).toEqual(usableChannels(JSON.parse(bigList)));
+      expect(page.currentSession!.channels).toEqual(usableChannels(JSON.parse(text)));
       expect(page.el.watch.hidden).toBe(false);
       expect(page.el.status.textContent).toBe("");
       // Pieces went to the workers that could take them, none to one known to have failed.
