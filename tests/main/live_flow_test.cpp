@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app_flow.h"
+#include "shell/compositing.h"
 
 namespace dp::test {
 namespace {
@@ -270,6 +271,38 @@ TEST_F(LiveFlow, TheSportsWallOpensAsManyTilesAsThePlanAllows) {
         ASSERT_TRUE(wait_until([&] { return page_.displayed("#login"); }));
     }
 }
+
+// A live MPEG-TS channel whose source keeps restarting: its times jump ahead by an hour, or back
+// by 5,000 s, every six seconds, and the picture plays on across the jumps in both rendering
+// modes.
+class LiveJumps : public LiveFlow, public ::testing::WithParamInterface<const char*> {
+protected:
+    void SetUp() override {
+        setenv(shell::kCompositingVariable, GetParam(), 1);
+        LiveFlow::SetUp();
+    }
+    void TearDown() override {
+        LiveFlow::TearDown();
+        unsetenv(shell::kCompositingVariable);
+    }
+};
+
+TEST_P(LiveJumps, AChannelWhoseTimesJumpPlaysOn) {
+    ASSERT_NO_FATAL_FAILURE(sign_in());
+    for (double by : {3600.0, -5000.0}) {
+        SCOPED_TRACE("jumps by " + std::to_string(by));
+        FakePanel(*world_, kPanelHost)
+            .configure(Json{{"time_jump", Json{{"every", 3}, {"by", by}}}});
+        ASSERT_EQ(page_.choose_channel(kTsOnlyChannel), "Demo TS Only") << page_.last_error();
+        ASSERT_TRUE(page_.click("#play")) << page_.last_error();
+        EXPECT_TRUE(page_.advances("document.getElementById('live')", 15))
+            << page_.last_error() << "; status: " << page_.text("#status");
+        EXPECT_EQ(page_.text("#status"), "");
+        ASSERT_NO_FATAL_FAILURE(stop_and_clear_status());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Compositing, LiveJumps, ::testing::Values("off", "on"));
 
 }  // namespace
 }  // namespace dp::test

@@ -2,6 +2,7 @@
 // fetched on first use and then kept for the life of the page.
 import type HlsClassValue from "hls.js";
 import type MpegtsValue from "mpegts.js";
+import { steadyLiveClocks } from "./live-clock";
 
 export type HlsClass = typeof HlsClassValue;
 export type TsLibrary = typeof MpegtsValue;
@@ -24,10 +25,16 @@ export const loadHls: LoadHls = () => {
   return hls;
 };
 
-/** The MPEG-TS library with its demuxer and remuxer, which come in the same file of the build. */
+/**
+ * The MPEG-TS library with its demuxer and remuxer, which come in the same file of the build;
+ * its player's live streams keep one steady clock across jumps in their times.
+ */
 export function loadTsParts(): Promise<TsParts> {
   ts ??= import("./ts-library.js").then(
-    (module) => module,
+    (module) => {
+      steadyLiveClocks(module.MP4Remuxer);
+      return module;
+    },
     (error: unknown) => {
       ts = undefined; // a failed load may be tried again later
       throw error;

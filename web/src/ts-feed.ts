@@ -13,7 +13,7 @@
 import type { TsParts } from "./libraries";
 import { type Container, Feeding, type MediaFeed, PIECE_BYTES, readRange } from "./media-feed";
 import type { InitSegment, MediaSegment, MP4Remuxer, ProbeData, Samples, TSDemuxer } from "./ts-library.js";
-import { mapTimes, Placer, type TimeMap } from "./ts-times";
+import { mapTimes, Placer, placeSamples, type TimeMap } from "./ts-times";
 
 /** Bytes at each end of the file read first, for its first and last times. */
 const END_BYTES = 1 << 20;
@@ -50,22 +50,6 @@ export function dropEarlySound(audio: Samples | null, video: Samples | null, fir
   let drop = 0;
   while (drop < audio.samples.length && audio.samples[drop]!.pts < first.pts) drop++;
   for (const sample of audio.samples.splice(0, drop)) audio.length -= sample.length;
-}
-
-type Sample = Samples["samples"][number] & { file_position?: number };
-
-/**
- * Moves a track's new samples onto the timeline. The demuxer keeps samples that the remuxer
- * has not taken yet and offers them again, so each is moved once.
- */
-function placeSamples(track: Samples | null, placer: Placer, at: number, placed: WeakSet<object>): void {
-  for (const sample of (track?.samples ?? []) as Sample[]) {
-    if (placed.has(sample)) continue;
-    placed.add(sample);
-    const moved = placer.place(sample.dts, sample.file_position ?? at) - sample.dts;
-    sample.dts += moved;
-    sample.pts += moved;
-  }
 }
 
 /** Starts playing the transport stream at `url` in `video`. */

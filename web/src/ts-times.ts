@@ -87,8 +87,23 @@ export interface Stretch {
 
 export type ReadBytes = (first: number, last: number) => Promise<Uint8Array>;
 
+/** Where the clocks of a stream lie on the timeline, as a `Placer` asks it. */
+export interface Clocks {
+  /**
+   * The clock that holds a time written as `ms` near byte `at`, and where that time lies on
+   * the timeline; only clocks that came after clock `after` when it is given, since a stream
+   * is played forwards.
+   */
+  find(ms: number, at: number, after?: number): { stretch: number; time: number } | undefined;
+  /**
+   * A clock for a time written as `ms` near byte `at` that none holds: when `time` is given, a
+   * jump the clocks did not know, after which `ms` is `time` on the timeline.
+   */
+  add(at: number, ms: number, time: number | undefined): { stretch: number; time: number };
+}
+
 /** The file's layout on the timeline: its stretches in file order, and the file's size. */
-export class TimeMap {
+export class TimeMap implements Clocks {
   constructor(
     readonly stretches: Stretch[],
     readonly size: number,
@@ -105,19 +120,24 @@ export class TimeMap {
     return i;
   }
 
-  /**
-   * Where a time written as `ms` near byte `at` lies on the timeline, when one of the stretches
-   * around `at` holds it; `except` is left out.
-   */
-  find(ms: number, at: number, except = -1): { stretch: number; time: number } | undefined {
+  /** Looks among the stretches around `at`. */
+  find(ms: number, at: number, after = -1): { stretch: number; time: number } | undefined {
     const k = this.stretchAt(at);
     for (const i of [k, k + 1, k - 1, k + 2]) {
       const s = this.stretches[i];
-      if (!s || i === except) continue;
+      if (!s || i <= after) continue;
       const d = step(s.raw, ms);
       if (d >= -JUMP_MS && d <= s.length + JUMP_MS) return { stretch: i, time: s.start + d };
     }
     return undefined;
+  }
+
+  add(at: number, ms: number, time: number | undefined): { stretch: number; time: number } {
+    if (time !== undefined) return { stretch: this.split(at, ms, time), time };
+    // Outside what the probes saw: the clock of the stretch it lies in.
+    const stretch = this.stretchAt(at);
+    const s = this.stretches[stretch]!;
+    return { stretch, time: s.start + step(s.raw, ms) };
   }
 
   /**
@@ -285,20 +305,42 @@ export async function mapTimes(read: ReadBytes, size: number, packet: number, sy
 }
 
 /**
+ * The clocks of a live stream, which has no map: the first sample starts one, and each jump
+ * found on the way starts another where the stream left off. Only the latest few are kept; a
+ * track that crosses a jump after the other finds the new clock among them.
+ */
+export class LiveClocks implements Clocks {
+  private readonly clocks: { raw: number; start: number }[] = [];
+  private first = 0;
+
+  find(ms: number, _at: number, after = -1): { stretch: number; time: number } | undefined {
+    for (let i = this.first + this.clocks.length - 1; i >= this.first && i > after; i--) {
+      const clock = this.clocks[i - this.first]!;
+      const d = step(clock.raw, ms);
+      if (Math.abs(d) <= JUMP_MS) return { stretch: i, time: clock.start + d };
+    }
+    return undefined;
+  }
+
+  add(_at: number, ms: number, time: number | undefined): { stretch: number; time: number } {
+    this.clocks.push({ raw: ms, start: time ?? ms });
+    if (this.clocks.length > 4) {
+      this.clocks.shift();
+      this.first++;
+    }
+    return { stretch: this.first + this.clocks.length - 1, time: time ?? ms };
+  }
+}
+
+/**
  * Places one track's samples on the timeline as the demuxer finds them: each follows the one
- * before on the same clock; at a step that the pace does not explain, the map says where the
- * new clock lies, and a step it does not know is added to it, just after the sample before.
+ * before on the same clock; at a step that the pace does not explain, the clocks say where the
+ * new clock lies, and a step they do not know starts a new clock just after the sample before.
  */
 export class Placer {
   private last: { ms: number; time: number; stretch: number } | undefined;
 
-  constructor(private readonly map: TimeMap) {}
-
-  /** Where stretch `stretch`'s clock puts a time written as `ms`. */
-  private onClock(stretch: number, ms: number): { stretch: number; time: number } {
-    const s = this.map.stretches[stretch]!;
-    return { stretch, time: s.start + step(s.raw, ms) };
-  }
+  constructor(private readonly clocks: Clocks) {}
 
   /** The timeline time of a sample written as `ms` and found near byte `at`. */
   place(ms: number, at: number): number {
@@ -310,13 +352,24 @@ export class Placer {
         return time;
       }
     }
-    let found = this.map.find(ms, at, last?.stretch);
-    if (!found && last) {
-      const time = last.time + FRAME_MS;
-      found = { stretch: this.map.split(at, ms, time), time };
-    }
-    const placed = found ?? this.onClock(this.map.stretchAt(at), ms);
+    const placed = this.clocks.find(ms, at, last?.stretch) ?? this.clocks.add(at, ms, last && last.time + FRAME_MS);
     this.last = { ms, ...placed };
     return placed.time;
+  }
+}
+
+type Sample = { dts: number; pts: number; file_position?: number };
+
+/**
+ * Moves a track's new samples onto the timeline. The demuxer keeps samples that the remuxer
+ * has not taken yet and offers them again, so each is moved once.
+ */
+export function placeSamples(track: { samples: Sample[] } | null, placer: Placer, at: number, placed: WeakSet<object>): void {
+  for (const sample of track?.samples ?? []) {
+    if (placed.has(sample)) continue;
+    placed.add(sample);
+    const moved = placer.place(sample.dts, sample.file_position ?? at) - sample.dts;
+    sample.dts += moved;
+    sample.pts += moved;
   }
 }

@@ -183,7 +183,7 @@ function shiftPcr(b, i, offset) {
 // A copy of `segment` as it is in pass `pass`: time stamps moved on by `offset` ticks and
 // continuity counters by the pass's steps.
 function shifted(segment, pass, offset, steps) {
-  if (pass === 0) return segment;
+  if (pass === 0 && offset === 0) return segment;
   const b = Buffer.from(segment);
   for (let p = 0; p + 188 <= b.length; p += 188) {
     if (b[p] !== 0x47) continue;
@@ -208,9 +208,12 @@ function shifted(segment, pass, offset, steps) {
 }
 
 // Segment `sequence` of a live channel playing `loop`: the loop's segment at that place, its
-// time stamps moved on by the passes played before it.
-export function liveSegment(loop, sequence) {
+// time stamps moved on by the passes played before it, and by `jump.by` seconds for each
+// `jump.every` segments when the source restarts that often.
+export function liveSegment(loop, sequence, jump = null) {
   const { segments, ccSteps: steps } = loop;
   const pass = Math.floor(sequence / segments.length);
-  return shifted(segments[sequence % segments.length], pass, (pass * LOOP_TICKS) % WRAP, steps);
+  const jumps = jump ? Math.floor(sequence / jump.every) * Math.round(jump.by * 90000) : 0;
+  const offset = (((pass * LOOP_TICKS + jumps) % WRAP) + WRAP) % WRAP;
+  return shifted(segments[sequence % segments.length], pass, offset, steps);
 }

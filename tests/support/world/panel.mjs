@@ -28,7 +28,10 @@
 //                 window: segments in a playlist, epg_stop_key: "stop_timestamp" |
 //                 "end_timestamp", dolby: bool (the channels with Dolby audio), list_rate:
 //                 null | bytes per second (the channel list is sent at that pace, as over a
-//                 real link)}; answers what panel_info answers
+//                 real link), time_jump: null | {every: segments, by: seconds} (the live
+//                 streams' time stamps jump by that much, forward or back, every so many
+//                 2-second segments, as when the source restarts)}; answers what panel_info
+//                 answers
 //   panel_account {username, password, ...user_info fields (any JSON, e.g. max_connections
 //                 "unlimited", active_cons 3, status "Disabled", auth "0"), omit: [field names
 //                 left out of user_info]} adds or replaces an account; {username, remove: true}
@@ -63,7 +66,7 @@ const DEFAULT_ACCOUNTS = [
 const DEFAULT_CONFIG = {
   channels: 60, hostile: false, ids_as_text: false, streams: null, cors: true,
   enforce_limit: false, stream_redirect: null, window: 5, epg_stop_key: 'stop_timestamp',
-  dolby: false, list_rate: null,
+  dolby: false, list_rate: null, time_jump: null,
 };
 const FAILURE_TARGETS = ['account', 'live_streams', 'short_epg', 'api', 'hls', 'segment', 'ts',
   'live'];
@@ -123,6 +126,11 @@ class Panel {
     }
     if ('list_rate' in c && c.list_rate !== null && !(typeof c.list_rate === 'number' && c.list_rate > 0)) {
       throw new Error('list_rate must be null or a positive number of bytes per second');
+    }
+    const jump = c.time_jump;
+    if (jump !== undefined && jump !== null &&
+        !(Number.isInteger(jump.every) && jump.every >= 1 && typeof jump.by === 'number')) {
+      throw new Error('time_jump must be null or {every: segments from 1, by: seconds}');
     }
     if ('window' in c && !(Number.isInteger(c.window) && c.window >= 1 && c.window <= 20)) {
       throw new Error('window must be 1 to 20');
@@ -479,7 +487,8 @@ class Panel {
     }
     this.withFailure(ctx, ['segment', 'live'], { streamId: m[3], username: t.account.username }, () => {
       this.connectionsOf(t.account.username).hls.set(this.hlsKey(ctx, t.channel), Date.now());
-      this.send(ctx, 200, { 'Content-Type': 'video/mp2t' }, liveSegment(this.loops[loop], sequence));
+      const media = liveSegment(this.loops[loop], sequence, this.config.time_jump);
+      this.send(ctx, 200, { 'Content-Type': 'video/mp2t' }, media);
     });
   }
 
@@ -492,7 +501,7 @@ class Panel {
     open.add(res);
     const loop = this.loops[ch.loop];
     let sequence = this.sequenceAt(Date.now()) - 2;
-    let segment = liveSegment(loop, sequence);
+    let segment = liveSegment(loop, sequence, this.config.time_jump);
     let sent = 0;
     let closed = false;
     let timer = null;
@@ -506,7 +515,7 @@ class Panel {
       while (!closed) {
         if (sent >= segment.length) {
           sequence++;
-          segment = liveSegment(loop, sequence);
+          segment = liveSegment(loop, sequence, this.config.time_jump);
           sent = 0;
         }
         const share = Math.min(1, (Date.now() - this.productionStart(sequence)) / SEGMENT_MS);
