@@ -23,6 +23,12 @@ NewRecording new_recording(std::string path) {
     };
 }
 
+bool close_recorder(const Recorder& recorder) {
+    auto state = lock_recorder_state(recorder);
+    state->ending = true;
+    return state->active.has_value();
+}
+
 std::optional<DoneReceiver> request_stop(const Recorder& recorder) {
     auto state = lock_recorder_state(recorder);
     if (!state->active) return std::nullopt;

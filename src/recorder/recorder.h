@@ -34,6 +34,8 @@ struct ActiveRecording {
 struct RecorderState {
     std::string message;
     std::optional<ActiveRecording> active;
+    // Set once the program has decided to end; no recording starts after it.
+    bool ending = false;
 };
 
 using RecorderMutex = base::FailableMutex<RecorderState>;
@@ -62,6 +64,12 @@ RecorderGuard lock_recorder_state(const Recorder& recorder);
 
 // Fresh signals for a recording of `path`: no stop sentence, done false.
 NewRecording new_recording(std::string path);
+
+// Decides the program's end for the recorder: from here on every start is refused. Answers
+// whether a recording runs, which the end must then save first. One critical section with the
+// start's, so a start under way either made its recording before (and is answered here) or is
+// refused after; none slips between this answer and the end.
+bool close_recorder(const Recorder& recorder);
 
 // Asks the running recording to stop (the first request's sentence stays) and answers a
 // receiver of its done signal; none while idle.

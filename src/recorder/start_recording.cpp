@@ -98,7 +98,9 @@ Status begin_recording(const Recorder& recorder, const std::string& catalog_file
     std::string message_before;
     {
         auto guard = lock_recorder_state(recorder);
-        if (guard->active) return fail(kRecordingRunning);
+        // Once the program's end is decided a new recording would be cut off by it; the answer
+        // is the one a start gets while a recording is saved for that end.
+        if (guard->active || guard->ending) return fail(kRecordingRunning);
         if (request.maxConnections == 0 || request.activeConnections >= request.maxConnections) {
             return fail(kConnectionLimit);
         }

@@ -1,6 +1,7 @@
 #pragma once
 // The application shell on GTK 3 and WebKitGTK 4.1: state objects registered by type, plugins
-// with navigation hooks, a window-event listener with a cancellable close, the command bridge,
+// with navigation hooks, a window-event listener with a cancellable close, a listener for the
+// signals that ask the program to end, the command bridge,
 // the own-page scheme serving the embedded front-end, the local file protocol, the folder
 // picker, the opener, exit and restart.
 //
@@ -44,6 +45,10 @@ struct Window {
 };
 
 using WindowEventListener = std::function<void(const Window&, WindowEvent&)>;
+// Called when the program is asked to end from outside its windows: by the desktop's logout or
+// shutdown or by `kill` (SIGTERM), a terminal's Ctrl-C (SIGINT) or its closing (SIGHUP). Without
+// one these end the process at once.
+using TerminateRequestListener = std::function<void(const AppHandle&)>;
 // Answers whether the navigation may go ahead.
 using NavigationHook = std::function<bool(const NavigationRequest&)>;
 
@@ -86,6 +91,8 @@ public:
     }
     Builder& plugin(Plugin plugin);
     Builder& on_window_event(WindowEventListener listener);
+    // Watched from the start of `build`, before any window exists.
+    Builder& on_terminate_request(TerminateRequestListener listener);
     Builder& invoke_handler(InvokeHandler handler);
 
     // Initialises GTK, the plugins and the schemes and creates the configured windows. The
@@ -98,6 +105,7 @@ private:
     std::shared_ptr<StateRegistry> states_;
     std::vector<Plugin> plugins_;
     std::vector<WindowEventListener> listeners_;
+    TerminateRequestListener on_terminate_;
     InvokeHandler handler_;
 };
 

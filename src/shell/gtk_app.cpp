@@ -98,11 +98,12 @@ WebKitWebContext* new_context(const std::string& data_dir, const std::string& ca
 
 GtkApp::GtkApp(AppContext context, std::shared_ptr<const StateRegistry> states,
                std::vector<Plugin> plugins, std::vector<WindowEventListener> listeners,
-               InvokeHandler handler)
+               TerminateRequestListener on_terminate, InvokeHandler handler)
     : context_(std::move(context)),
       states_(std::move(states)),
       plugins_(std::move(plugins)),
       listeners_(std::move(listeners)),
+      on_terminate_(std::move(on_terminate)),
       handler_(std::move(handler)),
       executable_(self_executable()) {
     std::string identifier(context_.config.identifier);
@@ -120,6 +121,8 @@ AppHandle GtkApp::handle() {
 }
 
 Status GtkApp::start() {
+    // First of all, so that from the first window on an end asked for goes the program's way.
+    if (on_terminate_) terminate_signals_.emplace([this] { on_terminate_(handle()); });
     // The GL renderer is read while the display and the contexts are set up.
     compositing_.emplace();
     // The program name becomes the windows' class, which desktop entries match.
@@ -386,6 +389,11 @@ Builder& Builder::on_window_event(WindowEventListener listener) {
     return *this;
 }
 
+Builder& Builder::on_terminate_request(TerminateRequestListener listener) {
+    on_terminate_ = std::move(listener);
+    return *this;
+}
+
 Builder& Builder::invoke_handler(InvokeHandler handler) {
     handler_ = std::move(handler);
     return *this;
@@ -400,7 +408,8 @@ Result<App> Builder::build(AppContext context) {
     set_main_thread();
     if (!context.assets) return fail("the application context has no front-end files");
     auto app = std::make_shared<GtkApp>(std::move(context), states_, std::move(plugins_),
-                                        std::move(listeners_), std::move(handler_));
+                                        std::move(listeners_), std::move(on_terminate_),
+                                        std::move(handler_));
     if (auto status = app->start(); !status) return status.failure();
     return App(app);
 }

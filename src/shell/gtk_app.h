@@ -21,6 +21,7 @@
 #include "shell/app.h"
 #include "shell/compositing.h"
 #include "shell/local_files.h"
+#include "shell/terminate_signals.h"
 
 namespace dp::shell {
 
@@ -28,7 +29,7 @@ class GtkApp : public Platform, public std::enable_shared_from_this<GtkApp> {
 public:
     GtkApp(AppContext context, std::shared_ptr<const StateRegistry> states,
            std::vector<Plugin> plugins, std::vector<WindowEventListener> listeners,
-           InvokeHandler handler);
+           TerminateRequestListener on_terminate, InvokeHandler handler);
     ~GtkApp() override;
 
     Status start();
@@ -89,7 +90,9 @@ private:
     std::shared_ptr<const StateRegistry> states_;
     std::vector<Plugin> plugins_;
     std::vector<WindowEventListener> listeners_;
+    TerminateRequestListener on_terminate_;
     InvokeHandler handler_;
+    std::optional<TerminateSignals> terminate_signals_;
 
     WebKitWebContext* main_context_ = nullptr;
     WebKitWebContext* viewer_context_ = nullptr;

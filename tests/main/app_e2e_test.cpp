@@ -1,6 +1,7 @@
 // The real program under Xvfb, driven through WebKitWebDriver.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "commands/texts.h"
 #include "display_session.h"
@@ -177,6 +178,20 @@ TEST_F(AppUnderDriver, ClosingMainWithoutARecordingEndsTheProgram) {
     EXPECT_EQ(closed.status, 200);
     EXPECT_EQ(wait_for_exit(), std::optional<int>(0));
 }
+
+// Asked to end by a signal with no recording running, the program ends at once with code 0.
+class EndSignalWhenIdle : public DisplaySession, public ::testing::WithParamInterface<int> {};
+
+TEST_P(EndSignalWhenIdle, EndsWithZero) {
+    start_app();
+    auto pid = driver_.app_pid();
+    ASSERT_TRUE(pid);
+    ASSERT_EQ(kill(*pid, GetParam()), 0);
+    EXPECT_EQ(wait_for_exit(), std::optional<int>(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, EndSignalWhenIdle, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         signal_name);
 
 // Closing "main" while a recording runs (the window stays until the file is saved, then the
 // program ends with code 0) needs a connected service, and so the service lookup, before a

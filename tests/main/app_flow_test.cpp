@@ -1,8 +1,10 @@
 // The real program against the fake world, driven through its page the way a user drives it:
 // connect a service, sign in to its panel, record a channel, then play, list and delete the
-// recording; and closing the window while a recording runs.
+// recording; and closing the window, or asking the program to end by a signal, while a recording
+// runs.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 
@@ -85,6 +87,41 @@ TEST_F(AppFlow, ClosingTheWindowWhileRecordingSavesTheRecordingAndEnds) {
     }
     EXPECT_EQ(files, 1u);
 }
+
+// A logout, a shutdown or `kill` (SIGTERM), a terminal's Ctrl-C (SIGINT) or its closing (SIGHUP)
+// while a recording runs ends the program as a close of its window does: the recording and the
+// MP4 copy asked for are saved first, then it ends with code 0.
+class EndSignal : public AppFlow, public ::testing::WithParamInterface<int> {};
+
+TEST_P(EndSignal, WhileRecordingSavesTheRecordingAndItsMp4CopyThenEndsWithZero) {
+    ASSERT_NO_FATAL_FAILURE(sign_in());
+    ASSERT_EQ(page_.choose_channel(kTsOnlyChannel), "Demo TS Only") << page_.last_error();
+    page_.run_async("document.getElementById('format').value = 'ts'; done(true);");
+    ASSERT_TRUE(page_.click("#remux")) << page_.last_error();
+    ASSERT_TRUE(page_.click("#record")) << page_.last_error();
+    ASSERT_TRUE(wait_until([&] { return page_.enabled("#stop"); }))
+        << "status: " << page_.text("#status");
+    auto [path, size] = wait_for_file(188 * 100);
+    ASSERT_FALSE(path.empty());
+
+    auto pid = driver_.app_pid();
+    ASSERT_TRUE(pid);
+    ASSERT_EQ(kill(*pid, GetParam()), 0);
+    // Pressed twice, say: a second request while the first saves ends nothing sooner.
+    kill(*pid, GetParam());
+    EXPECT_EQ(driver_.wait_for_exit(std::chrono::seconds(90)), std::optional<int>(0));
+
+    ASSERT_NO_FATAL_FAILURE(expect_saved_recording(path, size));
+    std::string mp4 = path.substr(0, path.size() - 3) + ".mp4";
+    ASSERT_TRUE(std::filesystem::exists(mp4));
+    EXPECT_GT(std::filesystem::file_size(mp4), 0u);
+    auto catalog = recorder::load_catalog(catalog_path());
+    ASSERT_TRUE(catalog);
+    EXPECT_EQ(catalog->files.count(mp4), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, EndSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         signal_name);
 
 }  // namespace
 }  // namespace dp::test

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <cstdio>
 
@@ -14,6 +15,11 @@
 #include "process_tree.h"
 
 namespace dp::test {
+
+// Names a test of a table over signals after its signal, such as "TERM".
+inline std::string signal_name(const ::testing::TestParamInfo<int>& signal) {
+    return sigabbrev_np(signal.param);
+}
 
 class DisplaySession : public ::testing::Test {
 protected:

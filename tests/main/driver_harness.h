@@ -232,8 +232,11 @@ public:
     HttpAnswer start_app(const std::string& program) {
         std::string wrapper = dir_ + "/app.sh";
         std::ofstream(wrapper) << "#!/bin/sh\n"
-                               << "date +%s%N > \"" << dir_ << "/app.start\"\n"
-                               << "\"" << program << "\" \"$@\" &\n"
+                               << "date +%s%N > \"" << dir_
+                               << "/app.start\"\n"
+                               // A script's background job ignores Ctrl-C's SIGINT; the program
+                               // gets it as when started from a terminal.
+                               << "env --default-signal=INT \"" << program << "\" \"$@\" &\n"
                                << "echo $! > \"" << dir_ << "/app.pid\"\n"
                                << "wait $!\n"
                                << "echo $? > \"" << dir_ << "/app.exit\"\n";

@@ -1,11 +1,20 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "base/runtime.h"
 #include "base/thread_start_failure.h"
 #include "fake_app.h"
 #include "main/close_guard.h"
 #include "main/navigation_guard.h"
+#include "recorder/catalog.h"
+#include "recorder/folder_choice.h"
 #include "recorder/recorder.h"
+#include "recorder/start_recording.h"
+#include "service/service.h"
 
 namespace dp::app {
 namespace {
@@ -96,6 +105,99 @@ TEST_F(CloseGuard, WhenNoThreadCanSaveTheRecordingMainStaysOpenForALaterClose) {
 TEST_F(CloseGuard, StopThenExitWithoutARecordingExitsAtOnce) {
     stop_then_exit(app());
     EXPECT_EQ(platform_->exits(), std::vector<int>{0});
+}
+
+TEST_F(CloseGuard, ASignalWithoutARecordingEndsAtOnceWithZero) {
+    guard_terminate_request(app());
+    EXPECT_EQ(platform_->exits(), std::vector<int>{0});
+}
+
+TEST_F(CloseGuard, SignalsDuringARecordingEndOnlyOnceItIsSavedWithZero) {
+    auto task = start_recording();
+    guard_terminate_request(app());
+    EXPECT_EQ(recorder::wait_stop(task.stop),
+              std::optional<std::string>(recorder::kStoppedMessage));
+    // Signals in a row are requests in a row.
+    guard_terminate_request(app());
+    EXPECT_TRUE(platform_->exits().empty()) << "no exit before the file is saved";
+    finish_recording(task);
+    ASSERT_TRUE(platform_->wait_for_exits(2));
+    EXPECT_EQ(platform_->exits(), (std::vector<int>{0, 0}));
+}
+
+// A start the page asked for just before the end, still waiting behind the service mutex when
+// the end is decided, must not record: nothing would save it before the program ends.
+TEST(EndDuringStart, AStartStillUnderWayWhenTheEndIsDecidedIsRefused) {
+    struct Case {
+        const char* name;
+        bool recording;  // one runs and is saved for the end
+        std::function<void(const shell::AppHandle&)> end;
+    };
+    const auto close_main = [](const shell::AppHandle& app) {
+        shell::WindowEvent event(shell::WindowEvent::Kind::CloseRequested);
+        guard_main_window_close(shell::Window{"main", app}, event);
+    };
+    const Case cases[] = {
+        {"close of main", false, close_main},
+        {"close of main", true, close_main},
+        {"signal", false, guard_terminate_request},
+        {"signal", true, guard_terminate_request},
+    };
+    char pattern[] = "/tmp/dp-guard-XXXXXX";
+    ASSERT_TRUE(mkdtemp(pattern));
+    const std::string dir = pattern;
+    ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
+    const std::string folder = dir + "/rec";
+    std::filesystem::create_directories(folder);
+    recorder::Catalog catalog;
+    catalog.folder = folder;
+    ASSERT_TRUE(recorder::save_catalog(*recorder::catalog_path(), catalog));
+    const std::string panel = "https://127.0.0.1:9";
+    recorder::StartRequest request;
+    request.url = panel + "/live/demo/demo-pass/5.ts";
+    request.format = "ts";
+    request.maxConnections = 1;
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.recording ? " while recording" : ""));
+        auto states = std::make_shared<shell::StateRegistry>();
+        auto recorder = std::make_shared<recorder::Recorder>(recorder::new_recorder());
+        states->manage(recorder);
+        auto platform = std::make_shared<FakePlatform>();
+        shell::AppHandle app(states, platform);
+        service::Service service;
+        {
+            auto state = service.lock_state();
+            (**state).connected_panel_origin = panel;
+        }
+
+        std::optional<recorder::RecordingTaskSignals> saved;
+        if (c.recording) {
+            auto recording = recorder::new_recording(folder + "/News.ts");
+            recorder::lock_recorder_state(*recorder)->active = std::move(recording.active);
+            saved = std::move(recording.task);
+        }
+        Status started = success();
+        std::thread starter;
+        {
+            auto held = service.lock_state();
+            starter = std::thread(
+                [&] { started = recorder::start_recording_checked(service, *recorder, request); });
+            c.end(app);
+            if (saved) {
+                // The recording saved for the end is done, and the exit is asked for.
+                EXPECT_TRUE(recorder::wait_stop(saved->stop));
+                recorder::lock_recorder_state(*recorder)->active.reset();
+                saved->done.send(true);
+                EXPECT_TRUE(platform->wait_for_exits(1));
+            }
+        }
+        starter.join();
+        EXPECT_EQ(started.ok() ? "started" : started.error(), recorder::kRecordingRunning);
+        EXPECT_TRUE(std::filesystem::is_empty(folder));
+        recorder::stop_and_wait(*recorder);
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(NavigationGuard, ConfinesEachWebview) {

@@ -78,6 +78,17 @@ TEST_F(Mp4RemuxTest, PassesTheExactCommandLineAndMovesTheOutputInPlaceOwnerOnly)
     EXPECT_TRUE(strays().empty());
 }
 
+// A terminal's Ctrl-C or hang-up goes to the program's process group; the program then saves
+// its recording, and the conversion it waits for must not have had the signal too.
+TEST_F(Mp4RemuxTest, FfmpegIsOutOfReachOfTheProgramsTerminalSignals) {
+    // Fifth field of /proc/PID/stat: the process group (neither name here has blanks).
+    fake_ffmpeg(
+        "set -- $(cat /proc/$$/stat); own=$5; set -- $(cat /proc/$PPID/stat); "
+        "[ \"$own\" != \"$5\" ] && printf fmp4");
+    ASSERT_TRUE(remux_to_mp4(ts_, mp4_).ok()) << "FFmpeg ran in the program's process group";
+    EXPECT_EQ(read_file(mp4_), "fmp4");
+}
+
 TEST_F(Mp4RemuxTest, FailuresKeepTheRecordingAndLeaveNoTemporaryFile) {
     struct Case {
         const char* name;

@@ -90,8 +90,20 @@ Result<Child> start_ffmpeg(const std::string& ts_path, bool adts_to_asc) {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    // A process group of its own: a terminal's Ctrl-C or hang-up reaches the program's group, and
+    // the program then saves the recording, which must not lose the conversion it waits for.
+    posix_spawnattr_t attributes;
+    if (posix_spawnattr_init(&attributes) != 0) return fail(kNoMp4Stream);
+    auto destroy_attributes = [](posix_spawnattr_t* a) { posix_spawnattr_destroy(a); };
+    std::unique_ptr<posix_spawnattr_t, decltype(destroy_attributes)> attributes_owner(
+        &attributes, destroy_attributes);
+    if (posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP) != 0 ||
+        posix_spawnattr_setpgroup(&attributes, 0) != 0) {
+        return fail(kNoMp4Stream);
+    }
+
     pid_t pid;
-    int rc = ::posix_spawnp(&pid, "ffmpeg", &actions, nullptr, argv.data(), environ);
+    int rc = ::posix_spawnp(&pid, "ffmpeg", &actions, &attributes, argv.data(), environ);
     if (rc != 0) return fail(kFfmpegMissing);
     return Child{pid, std::move(read_end)};
 }
