@@ -12,6 +12,7 @@
 #include "display_session.h"
 #include "page_driver.h"
 #include "recorder/catalog.h"
+#include "shell/compositing.h"
 
 namespace dp::test {
 
@@ -139,6 +140,21 @@ protected:
     std::unique_ptr<FakeWorld> world_;
     PageDriver page_{driver_};
     std::string folder_;
+};
+
+// A flow run once in each rendering mode: the test's parameter is the value of the variable
+// that forces accelerated compositing on or off.
+template <class Flow>
+class InEachRenderingMode : public Flow, public ::testing::WithParamInterface<const char*> {
+protected:
+    void SetUp() override {
+        setenv(shell::kCompositingVariable, this->GetParam(), 1);
+        Flow::SetUp();
+    }
+    void TearDown() override {
+        Flow::TearDown();
+        unsetenv(shell::kCompositingVariable);
+    }
 };
 
 }  // namespace dp::test

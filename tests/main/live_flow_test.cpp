@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "app_flow.h"
-#include "shell/compositing.h"
 
 namespace dp::test {
 namespace {
@@ -275,17 +274,7 @@ TEST_F(LiveFlow, TheSportsWallOpensAsManyTilesAsThePlanAllows) {
 // A live MPEG-TS channel whose source keeps restarting: its times jump ahead by an hour, or back
 // by 5,000 s, every six seconds, and the picture plays on across the jumps in both rendering
 // modes.
-class LiveJumps : public LiveFlow, public ::testing::WithParamInterface<const char*> {
-protected:
-    void SetUp() override {
-        setenv(shell::kCompositingVariable, GetParam(), 1);
-        LiveFlow::SetUp();
-    }
-    void TearDown() override {
-        LiveFlow::TearDown();
-        unsetenv(shell::kCompositingVariable);
-    }
-};
+using LiveJumps = InEachRenderingMode<LiveFlow>;
 
 TEST_P(LiveJumps, AChannelWhoseTimesJumpPlaysOn) {
     ASSERT_NO_FATAL_FAILURE(sign_in());

@@ -14,7 +14,6 @@
 
 #include "app_flow.h"
 #include "recorder/catalog.h"
-#include "shell/compositing.h"
 
 namespace dp::test {
 namespace {
@@ -91,7 +90,7 @@ std::uint64_t process_io(pid_t pid, const std::string& what) {
     return 0;
 }
 
-class SavedPlayback : public AppFlow, public ::testing::WithParamInterface<const char*> {
+class SavedPlayback : public InEachRenderingMode<AppFlow> {
 protected:
     static constexpr const char* kSmall = "size=320x180:rate=25";
     static constexpr const char* kTiny = "size=160x90:rate=5";
@@ -127,15 +126,6 @@ protected:
             return;
         }
         std::ofstream(media_ + "/done") << "";
-    }
-
-    void SetUp() override {
-        setenv(shell::kCompositingVariable, GetParam(), 1);
-        AppFlow::SetUp();
-    }
-    void TearDown() override {
-        AppFlow::TearDown();
-        unsetenv(shell::kCompositingVariable);
     }
 
     // Copies the suite's media into the recording folder and puts it into the catalog, as the
