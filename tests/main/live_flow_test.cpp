@@ -38,19 +38,20 @@ protected:
     // sentence it shows, or "" once the element has played a while with an audio track and no
     // sentence came (WebKitGTK counts no decoded audio, so there the page's no-audio rule rests
     // on the track list, and its Dolby rule acts within the first second), or "silent" when,
-    // without a track, no sentence came by the deadline.
-    std::string page_judgement(int channel, const std::string& name) {
+    // without a track, no sentence came by the deadline; `seen` then says what the element showed.
+    std::string page_judgement(int channel, const std::string& name, std::string& seen) {
         if (page_.choose_channel(channel) != name || !page_.click("#play") ||
             !page_.advances("document.getElementById('live')")) {
             return "not played: " + page_.last_error() + "; status: " + page_.text("#status");
         }
         std::string judgement = "silent";
         double first = -1;
-        wait_until(
+        Json state;
+        const bool ended = wait_until(
             [&] {
-                Json state = page_.run_async(R"(const v = document.getElementById('live');
-                    done({time: v.currentTime, tracks: v.audioTracks.length,
-                          status: document.getElementById('status').textContent});)");
+                state = page_.run_async(std::string(kLiveState) +
+                                        "done({...state, status: "
+                                        "document.getElementById('status').textContent});");
                 if (!state.is_object()) return false;
                 if (state["status"] != "") {
                     judgement = state["status"].get<std::string>();
@@ -65,14 +66,16 @@ protected:
                 return time > first + kSilenceLimitSeconds;
             },
             std::chrono::seconds(60));
+        seen = no_sound("the page's own judgement: no sentence and no audio track", ended, first,
+                        state);
         return judgement;
     }
 
     // Plays `channel` again and answers whether the element's output carries its tone, measured
     // through an analyser that is in place before the channel loads. WebKitGTK mutes an element
     // for good once it feeds an audio graph, and the page judges no muted element, so this comes
-    // after every judgement of the page.
-    bool tone_heard(int channel, const std::string& name) {
+    // after every judgement of the page. `seen` says what the meter and the element showed last.
+    bool tone_heard(int channel, const std::string& name, std::string& seen) {
         page_.run_async(R"(const v = document.getElementById('live');
             if (!window.toneMeter) {
               const context = new AudioContext();
@@ -82,17 +85,21 @@ protected:
               window.toneMeter = {context, analyser, samples: new Float32Array(analyser.fftSize)};
             }
             done(true);)");
-        if (page_.choose_channel(channel) != name || !page_.click("#play")) return false;
+        if (page_.choose_channel(channel) != name || !page_.click("#play")) {
+            seen = "the tone meter: the channel did not start: " + page_.last_error();
+            return false;
+        }
         double first = -1;
         bool heard = false;
-        wait_until(
+        Json state;
+        const bool ended = wait_until(
             [&] {
-                Json state = page_.run_async(R"(const meter = window.toneMeter;
+                state = page_.run_async(std::string(kLiveState) + R"(const meter = window.toneMeter;
                     meter.context.resume();
                     meter.analyser.getFloatTimeDomainData(meter.samples);
                     let peak = 0;
                     for (const x of meter.samples) peak = Math.max(peak, Math.abs(x));
-                    done({time: document.getElementById('live').currentTime, peak});)");
+                    done({...state, peak, context: meter.context.state});)");
                 if (!state.is_object()) return false;
                 heard = state["peak"].get<double>() > 0.01;
                 double time = state["time"].get<double>();
@@ -100,7 +107,19 @@ protected:
                 return heard || (first >= 0 && time > first + kSilenceLimitSeconds);
             },
             std::chrono::seconds(60));
+        seen = no_sound("the tone meter: no tone", ended, first, state);
         return heard;
+    }
+
+    // What a step that found no sound saw: whether the element played the media seconds
+    // allowed (from time `first`) before the deadline, and what it showed last.
+    static std::string no_sound(const std::string& step, bool played_enough, double first,
+                                const Json& last) {
+        return step +
+               (played_enough
+                    ? " over the media seconds allowed"
+                    : " by the deadline, the element short of the media seconds allowed") +
+               ", from time " + std::to_string(first) + "; last seen " + last.dump();
     }
 
     std::string aac_segments(int channel) {
@@ -118,6 +137,15 @@ protected:
 
     // Media seconds of playback by which silence must have been named or sound heard.
     static constexpr double kSilenceLimitSeconds = 20;
+    // A script's start: `state`, what the main player's element shows of its playback and sound
+    // (WebKit's count of decoded audio bytes among it).
+    static constexpr const char* kLiveState = R"(const v = document.getElementById('live');
+        const state = {time: v.currentTime, paused: v.paused, readyState: v.readyState,
+          networkState: v.networkState, error: v.error && v.error.code, muted: v.muted,
+          volume: v.volume, tracks: v.audioTracks.length,
+          decodedAudioBytes: v.webkitAudioDecodedByteCount,
+          buffered: v.buffered.length ? v.buffered.end(v.buffered.length - 1) : null};
+        )";
 };
 
 TEST_F(LiveFlow, ChannelsPlayThroughTheirFormsAndAFeedWithoutSoundIsReported) {
@@ -173,20 +201,22 @@ TEST_F(LiveFlow, ChannelsPlayThroughTheirFormsAndAFeedWithoutSoundIsReported) {
         const char* name;
         std::set<std::string> allowed;
         std::string outcome;
+        std::string seen;  // for "a silent picture": which step found no sound, and what it saw
     };
     DolbyCase dolby_cases[] = {
-        {kDolbyAc3Channel, "Demo Dolby AC-3", {heard}, ""},
+        {kDolbyAc3Channel, "Demo Dolby AC-3", {heard}, "", ""},
         {kDolbyEac3Channel,
          "Demo Dolby E-AC-3",
          {heard, "the sentence \"No audio detected on this feed\""},
+         "",
          ""},
-        {kDolbyOrAacChannel, "Demo Dolby or AAC", {heard, heard_in_aac}, ""},
+        {kDolbyOrAacChannel, "Demo Dolby or AAC", {heard, heard_in_aac}, "", ""},
     };
     for (DolbyCase& c : dolby_cases) {
         SCOPED_TRACE(c.name);
         // From a stopped player and an empty status line, so that a sentence is this channel's.
         ASSERT_NO_FATAL_FAILURE(stop_and_clear_status());
-        std::string judgement = page_judgement(c.channel, c.name);
+        std::string judgement = page_judgement(c.channel, c.name, c.seen);
         if (!judgement.empty())
             c.outcome = judgement == "silent" ? "a silent picture"
                         : judgement.rfind("not played", 0) == 0
@@ -196,14 +226,16 @@ TEST_F(LiveFlow, ChannelsPlayThroughTheirFormsAndAFeedWithoutSoundIsReported) {
     for (DolbyCase& c : dolby_cases) {
         if (!c.outcome.empty()) continue;
         SCOPED_TRACE(c.name);
-        bool is_heard = tone_heard(c.channel, c.name);
+        bool is_heard = tone_heard(c.channel, c.name, c.seen);
         bool switched = !world_->requests(aac_segments(c.channel)).empty();
         c.outcome = !is_heard ? "a silent picture" : switched ? heard_in_aac : heard;
     }
     for (const DolbyCase& c : dolby_cases) {
         std::printf("[ dolby    ] %s: %s\n", c.name, c.outcome.c_str());
         RecordProperty(c.name, c.outcome);
-        EXPECT_EQ(c.allowed.count(c.outcome), 1u) << c.name << ": " << c.outcome;
+        EXPECT_EQ(c.allowed.count(c.outcome), 1u)
+            << c.name << ": " << c.outcome
+            << (c.outcome == "a silent picture" ? " (" + c.seen + ")" : "");
     }
 
     // Stopping empties the player and hangs up the stream.

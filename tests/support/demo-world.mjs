@@ -12,8 +12,8 @@
 //   node tests/support/demo-world.mjs [--channels N] [--hostile]
 import { spawn } from 'node:child_process';
 import path from 'node:path';
-import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
+import { readLines } from './world/lines.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const cache = path.join(root, 'build', 'demo-world');
@@ -44,7 +44,6 @@ function startWorld() {
   const child = spawn(process.execPath,
     [path.join(root, 'tests/support/fake-world.mjs'), '--cache', cache, ...hostArgs],
     { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = readline.createInterface({ input: child.stdout });
   const pending = new Map();
   let nextId = 1;
   let ready;
@@ -52,9 +51,14 @@ function startWorld() {
     ready = resolve;
     child.on('exit', (code) => reject(new Error(`the fake world ended (exit ${code})`)));
   });
-  lines.on('line', (line) => {
+  readLines(child.stdout, (line) => {
     const message = JSON.parse(line);
     if (message.ready) return ready(message);
+    if (message.id === undefined) {
+      // A command the world could not read: no call can be matched to the answer, so all fail.
+      for (const waiter of pending.values()) waiter.reject(new Error(message.error));
+      return pending.clear();
+    }
     const waiter = pending.get(message.id);
     if (!waiter) return;
     pending.delete(message.id);

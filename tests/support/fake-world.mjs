@@ -7,11 +7,12 @@
 // It makes (or reuses) a test CA, server certificates and test media in DIR, starts every host
 // and prints one JSON line: {"ready":true,"ca":FILE,"hosts":[{address,https,http,silent,
 // untrusted,proxy}]}, the ports of each host's HTTPS, plain HTTP, silent TCP, untrusted-TLS and
-// HTTP proxy (CONNECT) listeners. Then it reads control commands from standard input, one JSON object per line
-// ({"id":1,"op":"script",...}), and answers each with one line ({"id":1,"ok":true,...} or
-// {"id":1,"ok":false,"error":TEXT}). It ends when its standard input closes.
-import readline from 'node:readline';
+// HTTP proxy (CONNECT) listeners. Then it reads control commands from standard input, one JSON
+// object per line, ended by "\n" alone ({"id":1,"op":"script",...}), and answers each with one
+// line ({"id":1,"ok":true,...} or {"id":1,"ok":false,"error":TEXT}; a line that is no JSON is
+// answered with an error without id). It ends when its standard input closes.
 import { ensureCerts } from './world/certs.mjs';
+import { readLines } from './world/lines.mjs';
 import { ensureMedia } from './world/media.mjs';
 import { World } from './world/world.mjs';
 import { registerScenarios } from './world/scenarios.mjs';
@@ -47,19 +48,23 @@ async function main() {
   const out = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');
   out({ ready: true, ca: certs.caFile, hosts: world.hosts });
 
-  const input = readline.createInterface({ input: process.stdin });
-  input.on('line', async (line) => {
+  readLines(process.stdin, async (line) => {
     let command;
     try {
       command = JSON.parse(line);
+    } catch (err) {
+      // No id to answer with: the test's pending call takes this answer as its own.
+      out({ ok: false, error: `cannot read the command as JSON: ${err.message}` });
+      return;
+    }
+    try {
       const op = world.ops.get(command.op);
       if (!op) throw new Error(`unknown operation ${command.op}`);
       out({ id: command.id, ok: true, ...(await op(command)) });
     } catch (err) {
       out({ id: command?.id, ok: false, error: String(err.message ?? err) });
     }
-  });
-  input.on('close', () => {
+  }, () => {
     world.close();
     process.exit(0);
   });

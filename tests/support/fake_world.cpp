@@ -222,12 +222,21 @@ base::Json FakeWorld::call(base::Json command) {
     write_all_or_throw(to_world_, base::to_compact(command) + "\n");
     for (;;) {
         auto answer = base::Json::parse(read_line(timeout_ms));
-        if (answer.value("id", std::int64_t{-1}) != id) continue;
-        if (!answer.value("ok", false)) {
+        // An answer without id is the world's word on a line it could not read: the command
+        // just sent, as only one is on its way at a time. Answers with another id (to earlier
+        // calls that gave up waiting) are passed over.
+        const auto answer_id = answer.find("id");
+        const bool unmatched = answer_id == answer.end() || answer_id->is_null();
+        if (!unmatched && *answer_id != id) continue;
+        if (unmatched || !answer.value("ok", false)) {
             throw world_error(command.value("op", "") + ": " + answer.value("error", ""));
         }
         return answer;
     }
+}
+
+void FakeWorld::send_text(std::string_view text) {
+    write_all_or_throw(to_world_, text);
 }
 
 void FakeWorld::script(const std::string& path, base::Json responses) {

@@ -50,8 +50,11 @@ public:
     std::string untrusted_url(std::string_view path, std::size_t host = 0) const;
 
     // Sends one control command ({"op": ...}) and answers the world's reply; throws
-    // std::runtime_error when the world refuses it.
+    // std::runtime_error when the world refuses it or cannot read it.
     base::Json call(base::Json command);
+    // Writes `text` to the world's control channel as it is, ahead of the next command's line:
+    // tests of the channel itself send a broken command this way.
+    void send_text(std::string_view text);
 
     // Requests of `path` get `responses` in order, the last one again and again. A response is
     // {status, headers, body, stall, cut, chunked, delay_ms}; see world/world.mjs.
