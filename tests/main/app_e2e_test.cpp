@@ -193,10 +193,8 @@ TEST_P(EndSignalWhenIdle, EndsWithZero) {
 INSTANTIATE_TEST_SUITE_P(Signals, EndSignalWhenIdle, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
                          signal_name);
 
-// Closing "main" while a recording runs (the window stays until the file is saved, then the
-// program ends with code 0) needs a connected service, and so the service lookup, before a
-// recording can start in the real program; guards_test.cpp covers it at the listener level
-// until then.
+// Closing "main", or a signal, while a recording runs is in app_flow_test.cpp: a recording
+// needs a signed-in service first.
 
 }  // namespace
 }  // namespace dp::test
