@@ -99,6 +99,8 @@ export class Feeding {
   private reading: AbortController | undefined;
   private wake: (() => void) | undefined;
   private readonly cleanups: (() => void)[] = [];
+  /** What the feed's owner holds: set up at once, its `ready` once the reader starts. */
+  private readonly handle: MediaFeed;
 
   constructor(readonly video: HTMLVideoElement) {
     this.handle = { ready: Promise.resolve(false), destroy: () => this.destroy() };
@@ -116,8 +118,6 @@ export class Feeding {
       video.removeEventListener("timeupdate", nudge);
     });
   }
-
-  private readonly handle: MediaFeed;
 
   feed(start: (feeding: Feeding) => Promise<boolean>): MediaFeed {
     const ready = start(this).catch((error: unknown) => {

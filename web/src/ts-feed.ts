@@ -90,6 +90,8 @@ class TransportStream implements Container {
   private origin: number | undefined;
   private pass: Pass | undefined;
   private failure: string | undefined;
+  /** The element time (seconds) of a seek that came before the first picture was found. */
+  private waiting: number | undefined;
   /** The duration last given to the source, in seconds. */
   private duration = NaN;
 
@@ -178,10 +180,9 @@ class TransportStream implements Container {
   }
 
   async seek(time: number): Promise<number | undefined> {
-    if (this.origin === undefined) return undefined;
-    const target = time * 1000 + this.origin;
-    Feeding.reset(this.buffers.values(), -this.origin / 1000);
-    return this.begin(this.whereIs(target - MARGIN_MS), target);
+    // Taken by `restart`, once the first picture has given the element's time 0.
+    this.waiting = time;
+    return undefined;
   }
 
   /** Where the file holds remuxer time `time`: a whole number of packets from the first one. */
@@ -192,6 +193,13 @@ class TransportStream implements Container {
   }
 
   restart(): number | undefined {
+    // A seek: reading starts anew a little before its target.
+    if (this.waiting !== undefined && this.origin !== undefined) {
+      const target = this.waiting * 1000 + this.origin;
+      this.waiting = undefined;
+      Feeding.reset(this.buffers.values(), -this.origin / 1000);
+      return this.begin(this.whereIs(target - MARGIN_MS), target);
+    }
     const pass = this.pass!;
     if (pass.late === undefined || pass.target === undefined) return undefined;
     // Started after the target: start again early enough to hold it.
