@@ -114,6 +114,8 @@ protected:
             done({time: v.currentTime, seeking: v.seeking, paused: v.paused, ended: v.ended,
                   ready: v.readyState, hidden: v.hidden, duration: v.duration,
                   frames: q ? q.totalVideoFrames : -1, error: v.error && v.error.code,
+                  buffered: Array.from({length: v.buffered.length},
+                                       (_, i) => [v.buffered.start(i), v.buffered.end(i)]),
                   status: document.getElementById('status').textContent});)");
     }
 

@@ -13,7 +13,8 @@
 import type { TsParts } from "./libraries";
 import { type Container, Feeding, type MediaFeed, PIECE_BYTES, readRange } from "./media-feed";
 import type { InitSegment, MediaSegment, MP4Remuxer, ProbeData, Samples, TSDemuxer } from "./ts-library.js";
-import { mapTimes, Placer, placeSamples, type TimeMap } from "./ts-times";
+import { notePositions } from "./ts-demux";
+import { mapTimes, placeSamples, type Reading, stampsIn, type TimeMap } from "./ts-times";
 
 /** Bytes at each end of the file read first, for its first and last times. */
 const END_BYTES = 1 << 20;
@@ -37,6 +38,8 @@ interface Pass {
   tracksKnown: boolean;
   /** Where the bytes the demuxer works on were read from. */
   at: number;
+  /** What this reading has shown the time map. */
+  reading: Reading;
 }
 
 /**
@@ -156,21 +159,23 @@ class TransportStream implements Container {
     remuxer.insertDiscontinuity();
     const demuxer: TSDemuxer = new this.parts.TSDemuxer({ ...this.probe, sync_offset: offset === 0 ? this.probe.sync_offset : 0 }, this.config);
     for (const key of Object.keys(demuxer)) if (key.startsWith("on") && demuxer[key as `on${string}`] == null) demuxer[key as `on${string}`] = () => {};
-    const created: Pass = { demuxer, offset, target, queue: [], checked: false, late: undefined, tracksKnown: false, at: offset };
+    const created: Pass = { demuxer, offset, target, queue: [], checked: false, late: undefined, tracksKnown: false, at: offset, reading: {} };
     demuxer.onMediaInfo = () => {
       created.tracksKnown = true;
     };
     demuxer.onError = () => {
       this.failure = "the recording could not be demuxed";
     };
+    notePositions(demuxer);
     remuxer.bindDataSource(demuxer);
     const remux = demuxer.onDataAvailable!;
     const first: { pts?: number } = {};
-    const placers = { audio: new Placer(this.map), video: new Placer(this.map) };
     const placed = new WeakSet<object>();
     demuxer.onDataAvailable = (audio, video) => {
-      placeSamples(video, placers.video, created.at, placed);
-      placeSamples(audio, placers.audio, created.at, placed);
+      // Nothing before the remuxer's first time: it would write it as a time far ahead.
+      const start = remuxer.getTimestampBase() ?? this.map.start - 1000;
+      placeSamples(video, this.map, created.at, placed, start);
+      placeSamples(audio, this.map, created.at, placed, start);
       if (created.tracksKnown && first.pts === undefined && !video?.samples.length && hasPicture(created)) return;
       dropEarlySound(audio, video, first);
       remux(audio, video);
@@ -214,6 +219,9 @@ class TransportStream implements Container {
     const pass = this.pass!;
     const whole = bytes.byteOffset === 0 && bytes.byteLength === bytes.buffer.byteLength;
     pass.at = position;
+    // The map learns each piece's clocks before its samples are placed.
+    const { sync_offset: sync, ts_packet_size: packet } = this.probe;
+    this.map.observe(stampsIn(bytes, position, packet, (((sync - position) % packet) + packet) % packet), pass.reading);
     pass.demuxer.parseChunks((whole ? bytes : bytes.slice()).buffer as ArrayBuffer, position);
     if (this.failure) throw new Error(this.failure);
     this.showDuration();

@@ -43,7 +43,8 @@ export interface MediaSegment {
 }
 
 export interface Samples {
-  samples: { length: number; pts: number; dts: number }[];
+  /** `file_position`: where the sample's PES starts in the stream, where known. */
+  samples: { length: number; pts: number; dts: number; file_position?: number }[];
   length: number;
 }
 

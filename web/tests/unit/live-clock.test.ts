@@ -1,60 +1,110 @@
-import { describe, expect, it } from "vitest";
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { steadyLiveClocks } from "../../src/live-clock";
-import type { MP4Remuxer, Samples } from "../../src/ts-library.js";
-import { PTS_WRAP_MS } from "../../src/ts-times";
+import { type MediaSegment, MP4Remuxer, TSDemuxer } from "../../src/ts-library.js";
 
-/** A remuxer class as far as the player uses it: it notes the times it is handed. */
-class FakeRemuxer {
-  readonly seen = { audio: [] as number[], video: [] as number[] };
-  constructor(readonly _isLive: boolean) {}
-  remux(audio: Samples | null, video: Samples | null): void {
-    this.seen.audio.push(...(audio?.samples ?? []).map((s) => s.dts));
-    this.seen.video.push(...(video?.samples ?? []).map((s) => s.dts));
-    // The remuxer takes what it is given; the demuxer starts its next batch empty.
-    if (audio) audio.samples = [];
-    if (video) video.samples = [];
+// Live streams through the MPEG-TS library's own demuxer and remuxer, as its player builds them,
+// with the page's steadying in place. The streams are made by FFmpeg: small pictures, a key frame
+// every 12 and B-frames, AAC sound.
+
+let folder = "";
+
+/** Seconds `from`–`to` of the source, stamped from `stamp` s on; `drop` leaves out a track's frames from `[a, b)` s. */
+function part(name: string, from: number, to: number, stamp: number, drop?: { track: "a" | "v"; a: number; b: number }): string {
+  const out = join(folder, name);
+  const keep = (track: "a" | "v") => (drop?.track === track ? [`-${track === "a" ? "af" : "vf"}`, `${track === "a" ? "aselect" : "select"}='not(between(t,${drop.a},${drop.b}))'`] : []);
+  execFileSync("ffmpeg", [
+    ...["-nostdin", "-y", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25"],
+    ...["-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-ss", String(from), "-t", String(to - from)],
+    ...keep("a"),
+    ...keep("v"),
+    ...["-c:v", "libx264", "-preset", "veryfast", "-g", "12", "-bf", "2", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "64k"],
+    ...["-output_ts_offset", String(stamp), "-f", "mpegts", out],
+  ]);
+  return out;
+}
+
+function joined(...files: string[]): Uint8Array {
+  const parts = files.map((f) => readFileSync(f));
+  const bytes = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
+  let at = 0;
+  for (const p of parts) {
+    bytes.set(p, at);
+    at += p.length;
   }
+  return bytes;
 }
-steadyLiveClocks(FakeRemuxer as unknown as { prototype: MP4Remuxer });
 
-/** Batches of a live stream: pictures 40 ms apart and sound 20 ms apart, written from `from` ms on; `from` changes where the source restarted. */
-function feed(remuxer: FakeRemuxer, parts: { from: number; seconds: number }[]): void {
-  for (const part of parts) {
-    for (let second = 0; second < part.seconds; second++) {
-      const times = (pace: number) =>
-        Array.from({ length: Math.floor(1000 / pace) }, (_v, i) => ((part.from + second * 1000 + i * pace) % PTS_WRAP_MS));
-      const track = (pace: number, lead: number) => ({
-        samples: times(pace).map((t) => ({ dts: t + lead, pts: t + lead + (pace === 40 ? 80 : 0), length: 1 })),
-        length: 1,
-      });
-      remuxer.remux(track(20, 0), track(40, 30));
-    }
+type Info = MediaSegment["info"] & { originalBeginDts: number };
+
+/** What a live (or saved) remuxer hands on for `bytes` received in pieces of `piece` bytes: each track's segments. */
+function playLive(bytes: Uint8Array, isLive = true, piece = 64 * 1024): Record<"audio" | "video", Info[]> {
+  const probe = TSDemuxer.probe(bytes.slice(0, 4096).buffer);
+  const config = { isLive, fixAudioTimestampGap: true };
+  const demuxer = new TSDemuxer(probe, config);
+  for (const key of Object.keys(demuxer)) if (key.startsWith("on") && demuxer[key as `on${string}`] == null) demuxer[key as `on${string}`] = () => {};
+  demuxer.onError = (type, info) => expect.fail(`${type}: ${info}`);
+  demuxer.onMediaInfo = () => {};
+  const remuxer = new MP4Remuxer(config);
+  const segments: Record<"audio" | "video", Info[]> = { audio: [], video: [] };
+  remuxer.bindDataSource(demuxer);
+  remuxer.onInitSegment = () => {};
+  remuxer.onMediaSegment = (type, segment) => segments[type as "audio" | "video"].push(segment.info as Info);
+  let start = 0;
+  while (start < bytes.length) {
+    const chunk = bytes.slice(start, Math.min(bytes.length, start + piece));
+    start += demuxer.parseChunks(chunk.buffer, start) || chunk.length;
   }
+  return segments;
 }
 
-function steps(times: number[]): number[] {
-  return times.slice(1).map((t, i) => t - times[i]!);
+/** The largest step between one segment's end and the next one's start, and the track's end. */
+function track(infos: MediaSegment["info"][]): { gap: number; back: number; end: number } {
+  let gap = 0;
+  let back = 0;
+  for (let i = 1; i < infos.length; i++) {
+    const d = infos[i]!.beginDts - infos[i - 1]!.endDts;
+    gap = Math.max(gap, d);
+    back = Math.min(back, d);
+  }
+  return { gap, back, end: infos[infos.length - 1]!.endDts };
 }
 
-describe("a live stream's clock", () => {
-  it.each([
-    ["a jump ahead by an hour", [{ from: 1400, seconds: 5 }, { from: 3_601_400, seconds: 5 }]],
-    ["a jump back by 5,000 s", [{ from: 5_001_400, seconds: 5 }, { from: 1400, seconds: 5 }]],
-    ["two restarts", [{ from: 1400, seconds: 4 }, { from: 9_000_000, seconds: 4 }, { from: 20, seconds: 4 }]],
-    ["the clock's wrap", [{ from: PTS_WRAP_MS - 3000, seconds: 6 }]],
-  ])("%s: both tracks go on steadily, side by side", (_name, parts) => {
-    const remuxer = new FakeRemuxer(true);
-    feed(remuxer, parts);
-    const { audio, video } = remuxer.seen;
-    for (const d of steps(video)) expect(d).toBeCloseTo(40, 5);
-    for (const d of steps(audio)) expect(d).toBeCloseTo(20, 5);
-    expect(video[0]! - audio[0]!).toBe(30);
-    expect(video[video.length - 1]! - video[0]!).toBeCloseTo(parts.reduce((n, p) => n + p.seconds, 0) * 1000 - 40, -2);
-  });
+beforeAll(() => {
+  folder = mkdtempSync(join(tmpdir(), "live-clock-"));
+  steadyLiveClocks(MP4Remuxer);
+});
+afterAll(() => rmSync(folder, { recursive: true, force: true }));
+
+describe("a live stream through the library's remuxer", () => {
+  it.each<[string, () => Uint8Array]>([
+    ["a jump ahead by an hour", () => joined(part("a1", 0, 6, 10), part("a2", 6, 12, 3616))],
+    ["a jump back by 5,000 s", () => joined(part("b1", 0, 6, 5000), part("b2", 6, 12, 20))],
+    ["two restarts", () => joined(part("c1", 0, 4, 10), part("c2", 4, 8, 9000), part("c3", 8, 12, 1))],
+    ["the clock's wrap", () => joined(part("d1", 0, 12, 95_437))],
+    ["sound that drops out for 4 s", () => joined(part("e1", 0, 12, 10, { track: "a", a: 4, b: 8 }))],
+    ["a picture that stops for 4 s", () => joined(part("f1", 0, 12, 10, { track: "v", a: 4, b: 8 }))],
+  ])("%s: both tracks go on steadily, side by side, to the end", (_name, make) => {
+    const { audio, video } = playLive(make());
+    const sound = track(audio);
+    const picture = track(video);
+    // The sound's gap is filled with silence, and a picture is held until the next.
+    expect(sound.gap).toBeLessThan(100);
+    expect(sound.back).toBeGreaterThan(-100);
+    expect(picture.gap).toBeLessThan(100);
+    expect(picture.back).toBeGreaterThan(-100);
+    // Twelve seconds of each, ending together.
+    expect(Math.abs(sound.end - picture.end)).toBeLessThan(300);
+    expect(picture.end - video[0]!.beginDts).toBeGreaterThan(11_500);
+    expect(picture.end - video[0]!.beginDts).toBeLessThan(12_500);
+  }, 60_000);
 
   it("is left as it comes in a saved recording's remuxer, which places its samples itself", () => {
-    const remuxer = new FakeRemuxer(false);
-    feed(remuxer, [{ from: 1400, seconds: 1 }, { from: 3_601_400, seconds: 1 }]);
-    expect(remuxer.seen.video[25]! - remuxer.seen.video[24]!).toBe(3_600_000 - 1000 + 40);
+    const bytes = joined(part("g1", 0, 3, 10), part("g2", 3, 6, 73));
+    const originals = playLive(bytes, false).audio.map((info) => info.originalBeginDts);
+    expect(Math.max(...originals) - Math.min(...originals)).toBeGreaterThan(60_000);
   });
 });
