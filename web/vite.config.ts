@@ -1,4 +1,6 @@
-import { defineConfig, type Plugin } from "vite";
+import { fileURLToPath } from "node:url";
+import { defineConfig } from "vite";
+import { mpegtsSources, mpegtsVersion } from "./mpegts-sources";
 
 // The build output is embedded in the program: exactly one page, one style sheet, one script
 // module and the two playback libraries, each named after a hash of its content.
@@ -9,23 +11,11 @@ function chunkName(chunk: { name: string; moduleIds: readonly string[]; facadeMo
   throw new Error(`unexpected chunk ${chunk.name}: the page bundles into one script module`);
 }
 
-// The MPEG-TS library's player is built from its sources (see src/ts-library.js). Two of them
-// call CommonJS modules ("events", the worker loader) through namespace imports, which only the
-// library's own build allows; a default import is the same function here.
-const mpegtsSources: Plugin = {
-  name: "mpegts-sources",
-  enforce: "pre",
-  transform(code, id) {
-    if (!/[\\/]node_modules[\\/]mpegts\.js[\\/]src[\\/]/.test(id)) return null;
-    return code.replace(/import \* as (\w+) from (["'][^"']+["']);/g, "import $1 from $2;");
-  },
-};
-
 export default defineConfig({
   base: "./",
-  plugins: [mpegtsSources],
+  plugins: [mpegtsSources()],
   // The library's sources name their version through a constant that its own build sets.
-  define: { __VERSION__: JSON.stringify("1.8.2") },
+  define: { __VERSION__: JSON.stringify(mpegtsVersion(fileURLToPath(new URL("./", import.meta.url)))) },
   build: {
     outDir: "../dist",
     emptyOutDir: true,
