@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { mapTimes, PTS_WRAP_MS, type Reading, stampsIn, type TimeMap } from "../../src/ts-times";
+import { mapTimes, placeSamples, PTS_WRAP_MS, type Reading, stampsIn, type TimeMap } from "../../src/ts-times";
 import { type Part, type Shape, stream, type Unit } from "./ts-stream";
 
 /** One 188-byte packet starting a PES of `stream` with a presentation time of `ms` (and a decoding time `dts`). */
@@ -192,5 +192,20 @@ describe("the map of long recordings", () => {
     expectInStep(through, offset, 100);
     // What was read before the jump was found lay 5 s later, as the map then had it.
     expectInStep(before, offset + 5000, 100);
+  });
+});
+
+describe("samples handed to the remuxer", () => {
+  it("never lie before its first time, which it would write as a time 49.7 days ahead", async () => {
+    const { bytes, units } = stream([{ from: 5_001_400, seconds: 10 }]);
+    const { map } = await mapOf(bytes);
+    const picture = units.find((u) => u.kind === "video" && u.truth > 5000)!;
+    // A picture whose time belongs to no clock of the stream where it lies (a mux error), beside
+    // two that belong there.
+    const samples = [picture.ms - 40, 20_000, picture.ms].map((dts) => ({ dts, pts: dts + 80, length: 10, file_position: picture.at }));
+    const track = { samples: [...samples], length: 30 };
+    placeSamples(track, map, 0, new WeakSet(), map.start);
+    expect(track.samples.map((s) => s.dts)).toEqual([picture.ms - 40, picture.ms]);
+    expect(track.length).toBe(20);
   });
 });
