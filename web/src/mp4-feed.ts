@@ -88,6 +88,8 @@ export interface Track {
   /** The codec as Media Source names it, or undefined when this reader does not know it. */
   codec: string | undefined;
   defaultDuration: number;
+  /** The sound's channels; 0 for a picture. */
+  channels: number;
 }
 
 /** The audio codec of an esds box: "mp4a.40.<object type>" for AAC, else "mp4a.<indication>". */
@@ -175,7 +177,9 @@ export function readMovie(head: Uint8Array): Movie | undefined {
     const kind = String.fromCharCode(...head.subarray(hdlr.body + 8, hdlr.body + 12));
     const entry = boxesIn(head, stsd.body + 8, Math.min(stsd.end, head.length))[0];
     if (!timescale || !entry) return undefined;
-    tracks.push({ id, timescale, kind, codec: sampleEntryCodec(head, entry), defaultDuration: defaults.get(id) ?? 0 });
+    // An audio sample entry names its channel count after 16 bytes of fields.
+    const channels = kind === "soun" ? (u8(head, entry.body + 16) << 8) | u8(head, entry.body + 17) : 0;
+    tracks.push({ id, timescale, kind, codec: sampleEntryCodec(head, entry), defaultDuration: defaults.get(id) ?? 0, channels });
   }
   return tracks.length ? { initEnd: moov.end, tracks } : undefined;
 }
@@ -190,10 +194,16 @@ export function mediaType(tracks: Track[], supported: (type: string) => boolean)
   return supported("video/mp4") ? "video/mp4" : undefined;
 }
 
-/** Where each track's samples of one moof start and end, in seconds. */
-export function fragmentTimes(bytes: Uint8Array, moof: Box, tracks: Track[]): { start: number; end: number } | undefined {
-  let start = Infinity;
-  let end = -Infinity;
+/** Where a track's samples of one moof start and how long they last, in its timescale. */
+interface Run {
+  track: Track;
+  start: number;
+  length: number;
+}
+
+/** The runs of a moof's tracks that `tracks` names. */
+export function runsOf(bytes: Uint8Array, moof: Box, tracks: Track[]): Run[] {
+  const runs: Run[] = [];
   for (const traf of children(bytes, moof, "traf")) {
     const tfhd = child(bytes, traf, "tfhd");
     const tfdt = child(bytes, traf, "tfdt");
@@ -205,19 +215,154 @@ export function fragmentTimes(bytes: Uint8Array, moof: Box, tracks: Track[]): { 
     if (tfhdFlags & 0x01) at += 8;
     if (tfhdFlags & 0x02) at += 4;
     const defaultDuration = tfhdFlags & 0x08 ? u32(bytes, at) : track.defaultDuration;
-    const base = u8(bytes, tfdt.body) === 1 ? u64(bytes, tfdt.body + 4) : u32(bytes, tfdt.body + 4);
-    let total = 0;
+    const start = u8(bytes, tfdt.body) === 1 ? u64(bytes, tfdt.body + 4) : u32(bytes, tfdt.body + 4);
+    let length = 0;
     for (const trun of children(bytes, traf, "trun")) {
       const flags = u32(bytes, trun.body) & 0xffffff;
       const count = u32(bytes, trun.body + 4);
       let sample = trun.body + 8 + (flags & 0x01 ? 4 : 0) + (flags & 0x04 ? 4 : 0);
       const stride = [0x100, 0x200, 0x400, 0x800].filter((f) => flags & f).length * 4;
-      for (let i = 0; i < count; i++, sample += stride) total += flags & 0x100 ? u32(bytes, sample) : defaultDuration;
+      for (let i = 0; i < count; i++, sample += stride) length += flags & 0x100 ? u32(bytes, sample) : defaultDuration;
     }
-    start = Math.min(start, base / track.timescale);
-    end = Math.max(end, (base + total) / track.timescale);
+    runs.push({ track, start, length });
   }
-  return Number.isFinite(start) ? { start, end } : undefined;
+  return runs;
+}
+
+/** Where each track's samples of one moof start and end, in seconds. */
+export function fragmentTimes(bytes: Uint8Array, moof: Box, tracks: Track[]): { start: number; end: number } | undefined {
+  const runs = runsOf(bytes, moof, tracks);
+  if (!runs.length) return undefined;
+  return {
+    start: Math.min(...runs.map((r) => r.start / r.track.timescale)),
+    end: Math.max(...runs.map((r) => (r.start + r.length) / r.track.timescale)),
+  };
+}
+
+function boxOf(type: string, ...content: Uint8Array[]): Uint8Array {
+  const size = 8 + content.reduce((n, c) => n + c.length, 0);
+  const out = new Uint8Array(size);
+  setU32(out, 0, size);
+  for (let i = 0; i < 4; i++) out[4 + i] = type.charCodeAt(i);
+  let at = 8;
+  for (const c of content) {
+    out.set(c, at);
+    at += c.length;
+  }
+  return out;
+}
+
+function words(...values: number[]): Uint8Array {
+  const out = new Uint8Array(values.length * 4);
+  values.forEach((v, i) => setU32(out, i * 4, v));
+  return out;
+}
+
+/** Samples of one AAC frame. */
+const AAC_FRAME = 1024;
+
+/**
+ * A fragment of `track` holding silent AAC frames (`frame`, one frame's bytes) from `from` to
+ * `to` in the track's timescale: what fills a gap in the sound, as the remuxer of transport
+ * streams fills one.
+ */
+export function silentFragment(track: Track, from: number, to: number, frame: Uint8Array): Uint8Array {
+  const count = Math.max(1, Math.round((to - from) / AAC_FRAME));
+  const samples: number[] = [];
+  for (let i = 0; i < count; i++) {
+    const duration = i < count - 1 ? AAC_FRAME : to - from - AAC_FRAME * (count - 1);
+    // Duration, size, and flags: a frame that depends on no other.
+    samples.push(duration, frame.length, 0x02000000);
+  }
+  const moof = (offset: number) =>
+    boxOf(
+      "moof",
+      boxOf("mfhd", words(0, 0)),
+      boxOf(
+        "traf",
+        // Data relative to the moof.
+        boxOf("tfhd", words(0x020000, track.id)),
+        boxOf("tfdt", words(0x01000000, Math.floor(from / 2 ** 32), from % 2 ** 32)),
+        boxOf("trun", words(0x000701, count, offset, ...samples)),
+      ),
+    );
+  const data = new Uint8Array(frame.length * count);
+  for (let i = 0; i < count; i++) data.set(frame, i * frame.length);
+  const head = moof(0);
+  return new Uint8Array([...moof(head.length + 8), ...boxOf("mdat", data)]);
+}
+
+/** One silent frame of the sound of `codec` with `channels` channels, where one can be made. */
+export type SilentFrame = (codec: string, channels: number) => Promise<Uint8Array | undefined>;
+
+/**
+ * Finds gaps in the sound of fragments read one piece after another, and hands on the pieces
+ * with a silent fragment before each fragment that starts a gap of more than three frames. A
+ * moof cut by the end of a piece is held back until the next piece completes it.
+ */
+export class SoundGaps {
+  /** Where the next box starts in the file. */
+  private next = 0;
+  private held: Uint8Array | undefined;
+  /** Where the sound read so far ends, in its timescale. */
+  private end: number | undefined;
+  private readonly track: Track | undefined;
+
+  constructor(
+    tracks: Track[],
+    private readonly silence: SilentFrame,
+  ) {
+    this.track = tracks.find((t) => t.kind === "soun" && t.codec?.startsWith("mp4a.40.") && t.channels > 0);
+  }
+
+  /** Reading starts anew at byte `at`, a box's start. */
+  restart(at: number): void {
+    this.next = at;
+    this.held = undefined;
+    this.end = undefined;
+  }
+
+  /** What to append for `bytes` read from `position`, in order. */
+  async split(bytes: Uint8Array, position: number): Promise<Uint8Array[]> {
+    const track = this.track;
+    if (!track || this.next < position - (this.held?.length ?? 0)) return [bytes];
+    let from = position;
+    if (this.held) {
+      bytes = new Uint8Array([...this.held, ...bytes]);
+      from -= this.held.length;
+      this.held = undefined;
+    }
+    const out: Uint8Array[] = [];
+    let cut = 0;
+    while (this.next - from + 8 <= bytes.length) {
+      const at = this.next - from;
+      const box = boxesIn(bytes, at, Math.min(at + 16, bytes.length))[0];
+      if (!box || box.end <= box.start) {
+        // Not the boxes this reader knows: the sound is handed on as it is.
+        this.next = -Infinity;
+        break;
+      }
+      if (box.type === "moof") {
+        if (box.end > bytes.length) break;
+        const run = runsOf(bytes, box, [track])[0];
+        if (run) {
+          const gap = this.end === undefined ? 0 : run.start - this.end;
+          const frame = gap > 3 * AAC_FRAME ? await this.silence(track.codec!, track.channels) : undefined;
+          if (frame) {
+            out.push(bytes.subarray(cut, at), silentFragment(track, this.end!, run.start, frame));
+            cut = at;
+          }
+          this.end = run.start + run.length;
+        }
+      }
+      this.next += box.end - box.start;
+    }
+    const at = this.next - from;
+    // A moof, or a box's head, that the next piece completes.
+    if (at >= 0 && at < bytes.length && (at + 8 > bytes.length || boxesIn(bytes, at, at + 8)[0]?.type === "moof")) this.held = bytes.slice(at);
+    out.push(bytes.subarray(cut, this.held ? at : bytes.length));
+    return out.filter((piece) => piece.length > 0);
+  }
 }
 
 /**
@@ -302,12 +447,12 @@ export function seekPointFor(points: SeekPoint[], time: number): SeekPoint | und
  * Starts playing the fragmented MP4 file at `url` in `video` through Media Source. The feed
  * exists at once, so that it can be destroyed while it still reads the file's head.
  */
-export function feedFragmentedMp4(video: HTMLVideoElement, url: string): MediaFeed {
+export function feedFragmentedMp4(video: HTMLVideoElement, url: string, silence: SilentFrame): MediaFeed {
   const feeding = new Feeding(video);
-  return feeding.feed((f) => startFeed(f, url));
+  return feeding.feed((f) => startFeed(f, url, silence));
 }
 
-async function startFeed(feeding: Feeding, url: string): Promise<boolean> {
+async function startFeed(feeding: Feeding, url: string, silence: SilentFrame): Promise<boolean> {
   const stop = feeding.stop.signal;
   if (typeof MediaSource === "undefined") return false;
   let head = await readRange(url, 0, HEAD_BYTES - 1, stop);
@@ -366,10 +511,14 @@ async function startFeed(feeding: Feeding, url: string): Promise<boolean> {
   const init = head.bytes.subarray(0, movie.initEnd);
   await append(buffer, init);
 
+  // A gap in the sound would let WebKitGTK's sound run ahead of the picture after it.
+  const gaps = new SoundGaps(movie.tracks, silence);
+  gaps.restart(movie.initEnd);
   const container: Container = {
     seek: async (time) => {
       const point = seekPointFor(points, time + origin);
       if (!point) return undefined;
+      gaps.restart(point.offset);
       // A new start in the middle of the file: the parser must not take it for the rest of the
       // piece it was reading, and WebKitGTK's parser then wants the initialisation segment again.
       Feeding.reset([buffer], -origin);
@@ -381,7 +530,10 @@ async function startFeed(feeding: Feeding, url: string): Promise<boolean> {
         const moof = boxesIn(bytes)[0];
         if (moof?.type === "moof" && moof.end <= bytes.length) levelLead(bytes, moof, movie.tracks);
       }
-      return feeding.fill([buffer], buffer, bytes);
+      for (const part of await gaps.split(bytes, position)) {
+        if (!(await feeding.fill([buffer], buffer, part))) return false;
+      }
+      return true;
     },
   };
   feeding.play(source, url, container, movie.initEnd, dataEnd);

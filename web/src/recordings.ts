@@ -7,6 +7,9 @@ import { loadTsParts } from "./libraries";
 import { feedFragmentedMp4 } from "./mp4-feed";
 import { feedTransportStream } from "./ts-feed";
 
+/** A silent AAC frame, from the MPEG-TS library, loaded only when an MP4 copy's sound has a gap. */
+const silentFrame = async (codec: string, channels: number) => (await loadTsParts()).AAC.getSilentFrame(codec, channels) ?? undefined;
+
 export const RECORDING_SENTENCES = {
   chooseFailed: "Could not choose the recording folder.",
   openFailed: "This recording could not be opened. Check the drive connection.",
@@ -254,7 +257,7 @@ export async function playSaved(page: Page, name: string): Promise<void> {
     const transportStream = /\.ts$/i.test(name);
     const feed = transportStream
       ? feedTransportStream(saved, url, await loadTsParts())
-      : feedFragmentedMp4(saved, url);
+      : feedFragmentedMp4(saved, url, silentFrame);
     if (!current()) {
       feed.destroy();
       return;

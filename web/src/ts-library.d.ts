@@ -65,3 +65,8 @@ export declare class MP4Remuxer {
   flushStashedSamples(): void;
   destroy(): void;
 }
+
+export declare class AAC {
+  /** One silent frame of AAC `codec` ("mp4a.40.2", …) with `channelCount` channels, where it has one. */
+  static getSilentFrame(codec: string, channelCount: number): Uint8Array | null | undefined;
+}

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { boxesIn, fragmentTimes, levelLead, mediaType, readIndex, readMovie, seekPointFor, type Track } from "../../src/mp4-feed";
+import { boxesIn, fragmentTimes, levelLead, mediaType, readIndex, readMovie, runsOf, seekPointFor, SoundGaps, type Track } from "../../src/mp4-feed";
 
 // A small fragmented MP4 as FFmpeg writes it with frag_keyframe+empty_moov+default_base_moof:
 // ftyp, moov with a video and a sound track, two moof/mdat pairs and an mfra index.
@@ -33,7 +33,8 @@ const avc1 = box("avc1", zeros(78), box("avcC", [1, 0x64, 0x00, 0x1f, 0xff]));
 // object type 2 (LC), then 5 (SBR) for the second entry.
 const esds = (objectType: number) =>
   box("esds", zeros(4), [3, 25, 0, 1, 0], [4, 17, 0x40, 0x15, ...zeros(11)], [5, 2, objectType << 3, 0x10]);
-const mp4a = (objectType = 2) => box("mp4a", zeros(28), esds(objectType));
+// Two channels, after the sample entry's and the audio entry's reserved fields.
+const mp4a = (objectType = 2) => box("mp4a", zeros(16), [0, 2], zeros(10), esds(objectType));
 
 function trex(id: number, duration: number): number[] {
   return box("trex", zeros(4), u32(id), u32(1), u32(duration), u32(0), u32(0));
@@ -72,8 +73,8 @@ describe("a fragmented MP4 file's head", () => {
     const movie = readMovie(bytes)!;
     expect(movie.initEnd).toBe(moofs[0]);
     expect(movie.tracks).toEqual([
-      { id: 1, timescale: 90000, kind: "vide", codec: "avc1.64001f", defaultDuration: 0 },
-      { id: 2, timescale: 48000, kind: "soun", codec: "mp4a.40.2", defaultDuration: 0 },
+      { id: 1, timescale: 90000, kind: "vide", codec: "avc1.64001f", defaultDuration: 0, channels: 0 },
+      { id: 2, timescale: 48000, kind: "soun", codec: "mp4a.40.2", defaultDuration: 0, channels: 2 },
     ]);
   });
 
@@ -90,7 +91,7 @@ describe("a fragmented MP4 file's head", () => {
     ["codecs the webview refuses, the bare type taken", ["hvc1", "ac-3"], ["video/mp4"], "video/mp4"],
     ["nothing the webview takes", ["avc1.64001f"], [], undefined],
   ])("chooses the Media Source type with %s", (_name, codecs, supported, type) => {
-    const tracks = codecs.map((codec, i) => ({ id: i + 1, timescale: 1, kind: "vide", codec, defaultDuration: 0 }));
+    const tracks = codecs.map((codec, i) => ({ id: i + 1, timescale: 1, kind: "vide", codec, defaultDuration: 0, channels: 0 }));
     expect(mediaType(tracks, (t) => (supported as string[]).includes(t))).toBe(type);
   });
 });
@@ -138,5 +139,58 @@ describe("seeking and timing in a fragmented MP4 file", () => {
     const view = new DataView(copy.buffer);
     expect([0, 1, 2].map((i) => view.getUint32(trun.body + 16 + i * 8))).toEqual(leveled);
     expect(fragmentTimes(copy, fragment, tracks.slice(0, 1))!.start * 90000).toBe(start);
+  });
+});
+
+describe("a gap in an MP4 copy's sound", () => {
+  // Fragments as FFmpeg's copy of a recording whose sound dropped out has them: the sound's times
+  // jump while the picture's run on.
+  const head = file().bytes.subarray(0, file().moofs[0]);
+  const tracks = readMovie(head)!.tracks;
+  const fragment = (video: number, sound: number, samples: number) => [...moof(video, [3600, 3600], sound, samples), ...box("mdat", zeros(300))];
+  const body = [fragment(0, 0, 4), fragment(7200, 4 * 1024, 4), fragment(14400, 4 * 1024 * 2 + 48000 * 5, 4), fragment(21600, 4 * 1024 * 3 + 48000 * 5 + 3 * 1024, 4)];
+  const bytes = new Uint8Array([...head, ...body.flat()]);
+  const frame = new Uint8Array([0x21, 0x00, 0x49, 0x90, 0x02, 0x19, 0x00, 0x23, 0x80]);
+
+  /** Feeds the fragments from byte `from` in pieces of `piece` bytes, and what comes out. */
+  async function split(piece: number, from = head.length) {
+    const asked: [string, number][] = [];
+    const gaps = new SoundGaps(tracks, async (codec, channels) => {
+      asked.push([codec, channels]);
+      return frame;
+    });
+    gaps.restart(from);
+    const out: Uint8Array[] = [];
+    for (let at = from; at < bytes.length; at += piece) out.push(...(await gaps.split(bytes.slice(at, Math.min(bytes.length, at + piece)), at)));
+    const joined = new Uint8Array(out.reduce((n, p) => n + p.length, 0));
+    out.reduce((at, p) => (joined.set(p, at), at + p.length), 0);
+    return { joined, asked };
+  }
+
+  it.each([7, 100, 333, 5000])("is filled with silent frames, in pieces of %s bytes", async (piece) => {
+    const { joined, asked } = await split(piece);
+    expect(asked).toEqual([["mp4a.40.2", 2]]);
+    const moofs = boxesIn(joined).filter((b) => b.type === "moof");
+    expect(moofs).toHaveLength(5);
+    const sound = moofs.map((m) => runsOf(joined, m, tracks).find((r) => r.track.kind === "soun")!);
+    // The silence runs from where the sound stopped to where it goes on, then the rest as it was.
+    expect(sound.map((r) => [r.start, r.length])).toEqual([
+      [0, 4096],
+      [4096, 4096],
+      [8192, 240_000],
+      [248_192, 4096],
+      [255_360, 4096],
+    ]);
+    const silent = boxesIn(joined).find((b, i, all) => b.type === "mdat" && all[i - 1]?.start === moofs[2]!.start)!;
+    expect(silent.end - silent.body).toBe(Math.round(240_000 / 1024) * frame.length);
+    // Everything read is handed on, in order.
+    const without = new Uint8Array([...joined.subarray(0, moofs[2]!.start), ...joined.subarray(silent.end)]);
+    expect(without).toEqual(bytes.subarray(head.length));
+  });
+
+  it("of three frames or fewer, and one before where reading started, are left as they are", async () => {
+    const { joined, asked } = await split(1000, head.length + body[0]!.length + body[1]!.length + body[2]!.length);
+    expect(asked).toEqual([]);
+    expect(joined).toEqual(bytes.subarray(head.length + body[0]!.length + body[1]!.length + body[2]!.length));
   });
 });
