@@ -117,6 +117,18 @@ function median(values: number[]): number | undefined {
   return sorted[Math.floor(sorted.length / 2)];
 }
 
+/** The index of the last of `items`, in stream order, that starts at or before byte `at`; -1 if none. */
+function lastAt(items: { at: number }[], at: number): number {
+  let low = 0;
+  let high = items.length;
+  while (low < high) {
+    const middle = (low + high) >> 1;
+    if (items[middle]!.at <= at) low = middle + 1;
+    else high = middle;
+  }
+  return low - 1;
+}
+
 /** A known place of a stretch: a byte and its time on the stretch's own clock, unwrapped. */
 export interface Place {
   at: number;
@@ -174,14 +186,7 @@ export class Stretch {
 
   /** The index of the last place at or before byte `at`, or -1. */
   placeBefore(at: number): number {
-    let low = 0;
-    let high = this.places.length;
-    while (low < high) {
-      const middle = (low + high) >> 1;
-      if (this.places[middle]!.at <= at) low = middle + 1;
-      else high = middle;
-    }
-    return low - 1;
+    return lastAt(this.places, at);
   }
 
   /** The place nearest byte `at`. */
@@ -255,14 +260,7 @@ export class TimeMap {
 
   /** The index of the stretch holding byte `at`. */
   stretchAt(at: number): number {
-    let low = 1;
-    let high = this.stretches.length;
-    while (low < high) {
-      const middle = (low + high) >> 1;
-      if (this.stretches[middle]!.at <= at) low = middle + 1;
-      else high = middle;
-    }
-    return low - 1;
+    return Math.max(0, lastAt(this.stretches, at));
   }
 
   /**
