@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/interrupt.h"
 #include "base/result.h"
 #include "recorder/transfer/recording_writer.h"
 
@@ -21,6 +22,7 @@ inline constexpr const char* kMp4NotCreated =
 
 // `free_space` is replaceable so tests can hold the drive at the reserve boundary.
 Status remux_to_mp4(const std::string& ts_path, const std::string& mp4_path,
-                    const FreeSpaceFn& free_space = free_bytes);
+                    const FreeSpaceFn& free_space = free_bytes,
+                    const base::Interrupt& give_up = {});
 
 }  // namespace dp::recorder
