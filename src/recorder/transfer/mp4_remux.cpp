@@ -144,10 +144,19 @@ struct ChildSetup {
     // A process group of its own: a terminal's Ctrl-C or hang-up reaches the program's group, and
     // the program then saves the recording, which must not lose the conversion it waits for.
     ::setpgid(0, 0);
-    // As started from a shell: a write to an output nobody reads any more ends it.
+    // The program's signal handlers are not the child's, not even until the exec (which drops
+    // them): every signal comes blocked from the fork and is put back to its default first. An
+    // ignored one stays ignored, but for SIGPIPE: as started from a shell, FFmpeg ends when it
+    // writes to an output nobody reads any more.
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
-    ::sigaction(SIGPIPE, &default_action, nullptr);
+    for (int signal = 1; signal < NSIG; ++signal) {
+        struct sigaction current {};
+        if (::sigaction(signal, nullptr, &current) != 0) continue;
+        const bool handled = (current.sa_flags & SA_SIGINFO) ||
+                             (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
+        if (handled || signal == SIGPIPE) ::sigaction(signal, &default_action, nullptr);
+    }
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -161,6 +170,23 @@ struct ChildSetup {
     (void)!::write(setup.report, &error, sizeof error);
     ::_exit(127);
 }
+
+// Blocks every signal on this thread while it lives: a fork made meanwhile runs none of the
+// program's handlers before it has put them back to their defaults.
+class SignalsBlocked {
+public:
+    SignalsBlocked() {
+        sigset_t all;
+        ::sigfillset(&all);
+        ::pthread_sigmask(SIG_BLOCK, &all, &earlier_);
+    }
+    ~SignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &earlier_, nullptr); }
+    SignalsBlocked(const SignalsBlocked&) = delete;
+    SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+private:
+    sigset_t earlier_;
+};
 
 // How one FFmpeg run ended.
 enum class Ending {
@@ -186,9 +212,13 @@ public:
         argv.push_back(nullptr);
         const ChildSetup setup{::getpid(), write_end.get(), report_write.get(), argv.data()};
 
-        const pid_t pid = ::fork();
+        pid_t pid;
+        {
+            SignalsBlocked blocked;
+            pid = ::fork();
+            if (pid == 0) become_ffmpeg(setup);
+        }
         if (pid < 0) return fail(kFfmpegMissing);
-        if (pid == 0) become_ffmpeg(setup);
         // Also here, so that the group exists before anything is sent to it.
         ::setpgid(pid, pid);
         Child child(pid, std::move(read_end));
