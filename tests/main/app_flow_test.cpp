@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <tuple>
 
 #include "app_flow.h"
 #include "support/fake_world.h"
@@ -96,6 +97,7 @@ TEST_F(AppFlow, ClosingTheWindowWhileRecordingSavesTheRecordingAndEnds) {
 // copy asked for.
 class SignalFlow : public AppFlow {
 protected:
+    // Starts the recording and waits until its file holds 100 packets.
     void start_ts_recording_with_mp4_copy() {
         ASSERT_NO_FATAL_FAILURE(sign_in());
         ASSERT_EQ(page_.choose_channel(kTsOnlyChannel), "Demo TS Only") << page_.last_error();
@@ -104,6 +106,11 @@ protected:
         ASSERT_TRUE(page_.click("#record")) << page_.last_error();
         ASSERT_TRUE(wait_until([&] { return page_.enabled("#stop"); }))
             << "status: " << page_.text("#status");
+        std::tie(path_, size_) = wait_for_file(188 * 100);
+        ASSERT_FALSE(path_.empty());
+        auto pid = driver_.app_pid();
+        ASSERT_TRUE(pid);
+        program_ = *pid;
     }
 
     // The files in the recording folder.
@@ -114,6 +121,11 @@ protected:
         }
         return names;
     }
+
+    // The recording's file and its size when it held 100 packets; the program's process.
+    std::string path_;
+    std::uintmax_t size_ = 0;
+    pid_t program_ = -1;
 };
 
 // A logout, a shutdown or `kill` (SIGTERM), a terminal's Ctrl-C (SIGINT) or its closing (SIGHUP)
@@ -123,18 +135,13 @@ class EndSignal : public SignalFlow, public ::testing::WithParamInterface<int> {
 
 TEST_P(EndSignal, WhileRecordingSavesTheRecordingAndItsMp4CopyThenEndsWithZero) {
     ASSERT_NO_FATAL_FAILURE(start_ts_recording_with_mp4_copy());
-    auto [path, size] = wait_for_file(188 * 100);
-    ASSERT_FALSE(path.empty());
-
-    auto pid = driver_.app_pid();
-    ASSERT_TRUE(pid);
-    ASSERT_EQ(kill(*pid, GetParam()), 0);
+    ASSERT_EQ(kill(program_, GetParam()), 0);
     // Pressed twice, say: a second request while the first saves ends nothing sooner.
-    kill(*pid, GetParam());
+    kill(program_, GetParam());
     EXPECT_EQ(driver_.wait_for_exit(std::chrono::seconds(90)), std::optional<int>(0));
 
-    ASSERT_NO_FATAL_FAILURE(expect_saved_recording(path, size));
-    std::string mp4 = path.substr(0, path.size() - 3) + ".mp4";
+    ASSERT_NO_FATAL_FAILURE(expect_saved_recording(path_, size_));
+    std::string mp4 = path_.substr(0, path_.size() - 3) + ".mp4";
     ASSERT_TRUE(std::filesystem::exists(mp4));
     EXPECT_GT(std::filesystem::file_size(mp4), 0u);
     auto catalog = recorder::load_catalog(catalog_path());
@@ -166,26 +173,21 @@ protected:
 
 TEST_F(EndSignalWithStuckFfmpeg, EndsWithinAMinuteKeepingTheRecordingAndGivingUpItsMp4Copy) {
     ASSERT_NO_FATAL_FAILURE(start_ts_recording_with_mp4_copy());
-    auto [path, size] = wait_for_file(188 * 100);
-    ASSERT_FALSE(path.empty());
-
-    auto pid = driver_.app_pid();
-    ASSERT_TRUE(pid);
     const auto first_signal = Clock::now();
-    ASSERT_EQ(kill(*pid, SIGTERM), 0);
+    ASSERT_EQ(kill(program_, SIGTERM), 0);
     // A session repeats its request; a terminal's Ctrl-C may follow. Neither ends it later.
     while (ffmpeg_->pids().empty() && Clock::now() < first_signal + std::chrono::seconds(5)) {
         poll(nullptr, 0, 20);
     }
     ASSERT_EQ(ffmpeg_->pids().size(), 1u) << "the conversion did not start";
-    kill(*pid, SIGTERM);
-    kill(*pid, SIGINT);
+    kill(program_, SIGTERM);
+    kill(program_, SIGINT);
     const auto left = std::chrono::duration_cast<std::chrono::seconds>(
         first_signal + std::chrono::seconds(60) - Clock::now());
     EXPECT_EQ(driver_.wait_for_exit(left), std::optional<int>(0));
 
-    ASSERT_NO_FATAL_FAILURE(expect_saved_recording(path, size));
-    EXPECT_EQ(folder_files(), std::vector<std::string>{std::filesystem::path(path).filename()});
+    ASSERT_NO_FATAL_FAILURE(expect_saved_recording(path_, size_));
+    EXPECT_EQ(folder_files(), std::vector<std::string>{std::filesystem::path(path_).filename()});
     EXPECT_FALSE(process_group_runs(ffmpeg_->pids().front())) << "FFmpeg still runs";
 }
 
