@@ -36,6 +36,7 @@ const SignalPipe& signal_pipe() {
     return pipe;
 }
 std::atomic<int> signal_pipe_write{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 extern "C" void note_signal(int) {
     const int saved = errno;
