@@ -239,7 +239,8 @@ recorder::RecordingTask prepare_recording(const recorder::Recorder& state,
                          state,
                          std::move(*client),
                          std::move(signals.task.stop),
-                         std::move(signals.task.done)};
+                         std::move(signals.task.done),
+                         std::move(signals.task.give_up)};
 }
 
 // ---- TS at full speed ----

@@ -35,7 +35,7 @@ int run_app() {
                      return bundled_navigation_guard(request, origin);
                  }});
     builder.on_window_event(guard_main_window_close);
-    builder.on_terminate_request(guard_terminate_request);
+    builder.on_terminate_request(TerminateGuard());
     builder.invoke_handler(dispatch_command);
 
     auto context = build_context_on_thread(embedded_front_end_files());

@@ -17,9 +17,11 @@ RecorderGuard lock_recorder_state(const Recorder& recorder) {
 NewRecording new_recording(std::string path) {
     auto [stop_tx, stop_rx] = base::watch_channel<std::optional<std::string>>(std::nullopt);
     auto [done_tx, done_rx] = base::watch_channel<bool>(false);
+    auto [give_up_tx, give_up_rx] = base::watch_channel<bool>(false);
     return NewRecording{
-        ActiveRecording{std::move(path), std::move(stop_tx), std::move(done_rx)},
-        RecordingTaskSignals{std::move(stop_rx), std::move(done_tx)},
+        ActiveRecording{std::move(path), std::move(stop_tx), std::move(done_rx),
+                        std::move(give_up_tx)},
+        RecordingTaskSignals{std::move(stop_rx), std::move(done_tx), std::move(give_up_rx)},
     };
 }
 
@@ -46,6 +48,24 @@ void stop_and_wait(const Recorder& recorder) {
     // The task ends the recording and raises done in one critical section of the mutex that
     // request_stop takes, so a receiver obtained here is certain to be released.
     if (auto done = request_stop(recorder)) wait_done(*done);
+}
+
+bool stop_and_wait_until(const Recorder& recorder, std::chrono::steady_clock::time_point give_up_at,
+                         std::chrono::steady_clock::time_point wait_until) {
+    auto done = request_stop(recorder);
+    if (!done) return true;
+    auto ended = [](bool value) { return value; };
+    bool timed_out = false;
+    (void)done->wait_until(ended, give_up_at, &timed_out);
+    if (!timed_out) return true;
+    {
+        // The task clears `active` and raises done in one critical section of this mutex: while
+        // done is false, the active recording is the one waited for.
+        auto state = lock_recorder_state(recorder);
+        if (!done->current() && state->active) state->active->give_up.send(true);
+    }
+    (void)done->wait_until(ended, wait_until, &timed_out);
+    return !timed_out;
 }
 
 void wait_done(const DoneReceiver& done) {

@@ -4,6 +4,7 @@
 // Thread-safe: `RecorderState` is reached only through `lock_recorder_state`; the signals
 // synchronise themselves. Waiting calls block and belong on pool threads.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,11 +25,16 @@ using StopReceiver = base::WatchReceiver<std::optional<std::string>>;
 // Done signal: turns true once, when the recording task has stored its final sentence.
 using DoneSender = base::WatchSender<bool>;
 using DoneReceiver = base::WatchReceiver<bool>;
+// Give-up signal: turns true when the save of a stopped recording can be waited for no longer;
+// the MP4 conversion under way, or about to start, is then given up.
+using GiveUpSender = base::WatchSender<bool>;
+using GiveUpReceiver = base::WatchReceiver<bool>;
 
 struct ActiveRecording {
     std::string path;  // the .ts file being written
     StopSender stop;
     DoneReceiver done;
+    GiveUpSender give_up;
 };
 
 struct RecorderState {
@@ -50,6 +56,7 @@ struct Recorder {
 struct RecordingTaskSignals {
     StopReceiver stop;
     DoneSender done;
+    GiveUpReceiver give_up;
 };
 
 struct NewRecording {
@@ -62,7 +69,7 @@ Recorder new_recorder();
 // Takes the mutex even when an earlier holder ended abnormally; the state is used as it is.
 RecorderGuard lock_recorder_state(const Recorder& recorder);
 
-// Fresh signals for a recording of `path`: no stop sentence, done false.
+// Fresh signals for a recording of `path`: no stop sentence, done false, not given up.
 NewRecording new_recording(std::string path);
 
 // Decides the program's end for the recorder: from here on every start is refused. Answers
@@ -78,6 +85,12 @@ std::optional<DoneReceiver> request_stop(const Recorder& recorder);
 // Blocks until no recording is running any more: the running one, if any, has stored its final
 // sentence or was torn down.
 void stop_and_wait(const Recorder& recorder);
+
+// As stop_and_wait, within bounds. At `give_up_at` a recording still being saved gives up its
+// MP4 conversion (the .ts stays saved and listed) and soon ends; at `wait_until` the wait ends
+// in any case. Answers whether the recording has ended.
+bool stop_and_wait_until(const Recorder& recorder, std::chrono::steady_clock::time_point give_up_at,
+                         std::chrono::steady_clock::time_point wait_until);
 
 // Blocks until the done flag is true or the signal is closed.
 void wait_done(const DoneReceiver& done);

@@ -143,8 +143,10 @@ std::string finish_recording(RecordingTask& task, const TransferOutcome& outcome
     if (!task.remux || !mp4_may_follow) return sentence;
 
     std::string mp4_path = mp4_path_for(task.ts_path);
-    auto converted = base::blocking_pool().run(
-        [ts = task.ts_path, mp4 = mp4_path] { return remux_to_mp4(ts, mp4); });
+    base::Interrupt give_up(task.give_up, [](bool given_up) { return given_up; });
+    auto converted = base::blocking_pool().run([ts = task.ts_path, mp4 = mp4_path, give_up] {
+        return remux_to_mp4(ts, mp4, free_bytes, give_up);
+    });
     if (!converted) return kMp4JobFailedMessage;
     if (!converted->ok()) return converted->error();
     return remember_mp4(task, mp4_path);

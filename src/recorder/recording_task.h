@@ -46,6 +46,7 @@ struct RecordingTask {
     base::HttpClient client;
     StopReceiver stop;
     DoneSender done;
+    GiveUpReceiver give_up;
 };
 
 struct TransferOutcome {

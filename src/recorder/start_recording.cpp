@@ -135,10 +135,10 @@ Status begin_recording(const Recorder& recorder, const std::string& catalog_file
         if (request.durationMinutes) duration = std::chrono::minutes(*request.durationMinutes);
         // Braces, not parentheses: clang 14 (the fuzz build) cannot construct an aggregate
         // from a parenthesised list.
-        task = std::make_shared<RecordingTask>(
-            RecordingTask{catalog_file, file->path, std::move(*remembered), *url, request.format,
-                          request.remux, duration, recorder, std::move(*client),
-                          std::move(signals.task.stop), std::move(signals.task.done)});
+        task = std::make_shared<RecordingTask>(RecordingTask{
+            catalog_file, file->path, std::move(*remembered), *url, request.format, request.remux,
+            duration, recorder, std::move(*client), std::move(signals.task.stop),
+            std::move(signals.task.done), std::move(signals.task.give_up)});
     }
     // Started after the recorder mutex is released and before the service mutex is.
     try {

@@ -72,7 +72,7 @@ public:
     AppHandle handle() const;
     // Runs the event loop until the last window has closed or an exit is requested; answers
     // the exit code. A step under way in `restart_after` ends first; after a restart request the
-    // new instance is started before it returns.
+    // new instance is started before it returns, unless a signal asked for the end.
     int run();
 
 private:

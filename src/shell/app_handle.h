@@ -56,7 +56,8 @@ public:
     virtual ~Platform() = default;
     // Ends the event loop; the process then exits with `code`.
     virtual void exit(int code) = 0;
-    // Ends the event loop and starts the program anew.
+    // Ends the event loop and starts the program anew, unless a signal has asked the program to
+    // end (a logout, a shutdown): that end stands.
     virtual void restart() = 0;
     // Runs `step` and, when it answers true, restarts as above. The program does not end while
     // `step` runs, so a step that finishes after an exit request still gets its restart; once

@@ -112,6 +112,8 @@ GtkApp::GtkApp(AppContext context, std::shared_ptr<const StateRegistry> states,
 }
 
 GtkApp::~GtkApp() {
+    // First: its thread calls into this object.
+    terminate_signals_.reset();
     if (main_context_) g_object_unref(main_context_);
     if (viewer_context_) g_object_unref(viewer_context_);
 }
@@ -122,7 +124,7 @@ AppHandle GtkApp::handle() {
 
 Status GtkApp::start() {
     // First of all, so that from the first window on an end asked for goes the program's way.
-    if (on_terminate_) terminate_signals_.emplace([this] { on_terminate_(handle()); });
+    if (on_terminate_) terminate_signals_.emplace([this] { signal_received(); });
     // The GL renderer is read while the display and the contexts are set up.
     compositing_.emplace();
     // The program name becomes the windows' class, which desktop entries match.
@@ -222,6 +224,19 @@ bool GtkApp::has_plugin(std::string_view name) const {
     return false;
 }
 
+void GtkApp::signal_received() {
+    std::weak_ptr<GtkApp> weak = weak_from_this();
+    post_to_main([weak] {
+        if (auto self = weak.lock()) self->on_terminate_(self->handle());
+    });
+}
+
+bool GtkApp::signalled() const {
+    // An end asked for by a signal (a logout, a shutdown) stands: an update installed meanwhile
+    // does not start the program again. Noted as the signal arrives, also once the loop has ended.
+    return terminate_signals_ && terminate_signals_->received();
+}
+
 int GtkApp::run() {
     if (!quitting_) {
         loop_running_ = true;
@@ -229,17 +244,21 @@ int GtkApp::run() {
         loop_running_ = false;
     }
     bool restart = false;
+    bool restart_refused = false;
     {
         // A step that may still ask for the restart (an update being installed) finishes
         // first; none starts from here on.
         std::unique_lock lock(end_mutex_);
         loop_ended_ = true;
         steps_ended_.wait(lock, [&] { return steps_under_way_ == 0; });
-        restart = restart_;
+        restart = restart_ && !signalled();
+        restart_refused = restart_ && !restart;
         end_decided_ = true;
     }
-    if (!restart) return exit_code_;
-    return relaunch() ? 0 : 1;
+    if (restart) return relaunch() ? 0 : 1;
+    // Ended as the signal asked, also when the restart's request ended the loop.
+    if (restart_refused && exit_code_ == kRestartExitCode) return 0;
+    return exit_code_;
 }
 
 bool GtkApp::restart_after(const std::function<bool()>& step) {
@@ -305,6 +324,7 @@ void GtkApp::restart() {
             }
             return;
         }
+        if (signalled()) return;
     }
     // The loop can no longer take the request; the program is ending anyway.
     relaunch();

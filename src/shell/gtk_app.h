@@ -3,7 +3,7 @@
 //
 // Threads: everything here runs on the main thread except the `Platform` members, which hop
 // to it themselves, and the scheme handlers' file reads, which GIO runs on its own threads.
-// `grants_` synchronises itself and the restart flags have a mutex of their own; the context,
+// `grants_` synchronises itself and the end's flags have a mutex of their own; the context,
 // states, plugins and folders are fixed at construction and read from any thread; every other field
 // is touched on the main thread only.
 
@@ -82,6 +82,10 @@ private:
     // Settings every webview of the program gets (windows.cpp).
     void configure_view(WebKitWebView* view);
     bool has_plugin(std::string_view name) const;
+    // A signal asking the program to end (on the signals' own thread).
+    void signal_received();
+    // Whether a signal has asked the program to end. Any thread.
+    bool signalled() const;
     void quit(int code);
     // Starts the program anew, once; false when it could not be started.
     bool relaunch();

@@ -115,6 +115,18 @@ public:
         return -1;
     }
 
+    // Closes the input without waiting for the end: the console goes on saving.
+    void end_input() {
+        ::close(to_);
+        to_ = -1;
+    }
+    // Ends the console as a kill -9 does, and waits for it.
+    void kill() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
     // Everything written on standard output and standard error so far.
     std::string transcript() const { return output_ + errors_text_; }
     const std::string& errors() const { return errors_text_; }
@@ -288,6 +300,36 @@ TEST(EngineConsole, EndOfInputStopsAndSavesTheRunningRecording) {
     EXPECT_EQ(list["ok"][1]["name"], name);
     EXPECT_EQ(list["ok"][1]["bytes"], 18800);
     EXPECT_EQ(later.finish(), 0);
+}
+
+// A program ended by SIGKILL (a session's end after its grace time, the out-of-memory killer)
+// while it converts takes its FFmpeg with it, even one that ignores every other signal and
+// writes nothing: nobody would end it any more.
+TEST(EngineConsole, FfmpegEndsWithTheProgramKilledDuringAConversion) {
+    RecordingWorld w;
+    FakeFfmpeg ffmpeg(FakeFfmpeg::Mode::stuck);
+    Json args = w.start_args();
+    args["remux"] = true;
+    Console console = w.console();
+    EXPECT_EQ(console.send("choose_recording_folder"), ok(w.folder));
+    EXPECT_EQ(console.send("start_recording", args), ok(nullptr));
+    ASSERT_NE(w.wait_for_recording(18800), "");
+    // The end of input stops and saves the recording, which starts the conversion.
+    console.end_input();
+    auto until = Clock::now() + kDeadline;
+    while (ffmpeg.pids().empty() && Clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(ffmpeg.pids().size(), 1u);
+    const pid_t group = ffmpeg.pids().front();
+    ASSERT_TRUE(process_group_runs(group));
+
+    console.kill();
+    until = Clock::now() + std::chrono::seconds(10);
+    while (process_group_runs(group) && Clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(process_group_runs(group)) << "FFmpeg outlived the program";
 }
 
 TEST(EngineConsole, AnswersMistypedCallsAsTheShellDoesWithoutRepeatingThem) {

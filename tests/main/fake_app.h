@@ -38,10 +38,10 @@ public:
         return exits_;
     }
     // Waits until at least `count` exit requests have arrived; false at the deadline.
-    bool wait_for_exits(std::size_t count) {
+    bool wait_for_exits(std::size_t count,
+                        std::chrono::milliseconds limit = std::chrono::seconds(20)) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(20),
-                                 [&] { return exits_.size() >= count; });
+        return changed_.wait_for(lock, limit, [&] { return exits_.size() >= count; });
     }
 
 private:

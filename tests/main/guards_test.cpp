@@ -102,27 +102,51 @@ TEST_F(CloseGuard, WhenNoThreadCanSaveTheRecordingMainStaysOpenForALaterClose) {
     EXPECT_EQ(platform_->exits(), std::vector<int>{0});
 }
 
+// A signal's end is bounded, so with no thread to take the save, the thread that got the signal
+// saves and ends: nothing else would end the program.
+TEST_F(CloseGuard, WhenNoThreadCanSaveTheRecordingASignalsOwnThreadSavesItAndEnds) {
+    if (base::task_pool().thread_count() != 0) GTEST_SKIP() << "the pool already has threads";
+    auto task = start_recording();
+    std::thread main_loop([&] {
+        test::ThreadStartFailure no_threads;
+        TerminateGuard signal;
+        signal(app());
+    });
+    auto stop = task.stop.wait_until([](const auto& sentence) { return sentence.has_value(); },
+                                     std::chrono::steady_clock::now() + std::chrono::seconds(20));
+    EXPECT_EQ(stop, std::optional<std::string>(recorder::kStoppedMessage));
+    finish_recording(task);
+    main_loop.join();
+    EXPECT_EQ(platform_->exits(), std::vector<int>{0});
+}
+
 TEST_F(CloseGuard, StopThenExitWithoutARecordingExitsAtOnce) {
     stop_then_exit(app());
     EXPECT_EQ(platform_->exits(), std::vector<int>{0});
 }
 
 TEST_F(CloseGuard, ASignalWithoutARecordingEndsAtOnceWithZero) {
-    guard_terminate_request(app());
+    TerminateGuard signal;
+    signal(app());
     EXPECT_EQ(platform_->exits(), std::vector<int>{0});
 }
 
 TEST_F(CloseGuard, SignalsDuringARecordingEndOnlyOnceItIsSavedWithZero) {
     auto task = start_recording();
-    guard_terminate_request(app());
+    TerminateGuard signal;
+    signal(app());
     EXPECT_EQ(recorder::wait_stop(task.stop),
               std::optional<std::string>(recorder::kStoppedMessage));
-    // Signals in a row are requests in a row.
-    guard_terminate_request(app());
+    // The first signal's end is under way; a second one starts no second wait for the save.
+    signal(app());
     EXPECT_TRUE(platform_->exits().empty()) << "no exit before the file is saved";
     finish_recording(task);
-    ASSERT_TRUE(platform_->wait_for_exits(2));
-    EXPECT_EQ(platform_->exits(), (std::vector<int>{0, 0}));
+    ASSERT_TRUE(platform_->wait_for_exits(1));
+    EXPECT_FALSE(platform_->wait_for_exits(2, std::chrono::milliseconds(500)))
+        << "a second wait for the save ended too";
+    // Nor does one after the save.
+    signal(app());
+    EXPECT_EQ(platform_->exits(), std::vector<int>{0});
 }
 
 // A start the page asked for just before the end, still waiting behind the service mutex when
@@ -140,8 +164,8 @@ TEST(EndDuringStart, AStartStillUnderWayWhenTheEndIsDecidedIsRefused) {
     const Case cases[] = {
         {"close of main", false, close_main},
         {"close of main", true, close_main},
-        {"signal", false, guard_terminate_request},
-        {"signal", true, guard_terminate_request},
+        {"signal", false, TerminateGuard()},
+        {"signal", true, TerminateGuard()},
     };
     char pattern[] = "/tmp/dp-guard-XXXXXX";
     ASSERT_TRUE(mkdtemp(pattern));

@@ -1,14 +1,21 @@
 #include "recorder/transfer/mp4_remux.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <thread>
+
+#include "support/fake_world.h"
 
 namespace dp::recorder {
 namespace {
@@ -42,12 +49,35 @@ protected:
         fs::remove_all(root_);
     }
 
-    // Installs a fake "ffmpeg" whose body is `script` and makes it the only one on PATH.
+    // Installs a fake "ffmpeg" whose body is `script` and makes it the only one on PATH. Each
+    // run notes its process id, which leads its process group, in `runs`.
     void fake_ffmpeg(const std::string& script) {
         auto path = root_ / "bin" / "ffmpeg";
-        std::ofstream(path) << "#!/bin/sh\n" << script << "\n";
+        std::ofstream(path) << "#!/bin/sh\necho $$ >> '" << (root_ / "runs").string() << "'\n"
+                            << script << "\n";
         fs::permissions(path, fs::perms::owner_all);
         ::setenv("PATH", ((root_ / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
+    }
+
+    // The process ids of the fake's runs so far.
+    std::vector<pid_t> runs() const {
+        std::vector<pid_t> out;
+        std::ifstream in(root_ / "runs");
+        for (pid_t pid; in >> pid;) out.push_back(pid);
+        return out;
+    }
+
+    // The conversion on a thread of its own. When it has not answered within `limit`, the fake's
+    // process groups are ended so that the test goes on, and the answer is none.
+    std::optional<Status> remux_within(std::chrono::seconds limit, const base::Interrupt& give_up) {
+        auto answer = std::async(std::launch::async,
+                                 [&] { return remux_to_mp4(ts_, mp4_, free_bytes, give_up); });
+        if (answer.wait_for(limit) == std::future_status::ready) return answer.get();
+        // Again and again: a conversion may start one more run after a killed one.
+        do {
+            for (pid_t group : runs()) ::kill(-group, SIGKILL);
+        } while (answer.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready);
+        return std::nullopt;
     }
 
     // Files other than the recording and the MP4 (a temporary file left behind, say).
@@ -89,20 +119,25 @@ TEST_F(Mp4RemuxTest, FfmpegIsOutOfReachOfTheProgramsTerminalSignals) {
     EXPECT_EQ(read_file(mp4_), "fmp4");
 }
 
+// Only a run that exits with a code other than 0 is tried again (with the AAC header filter); one
+// ended by a signal was stopped, and running it again would only double the wait.
 TEST_F(Mp4RemuxTest, FailuresKeepTheRecordingAndLeaveNoTemporaryFile) {
     struct Case {
         const char* name;
         const char* script;  // nullptr: no ffmpeg on PATH at all
         const char* sentence;
+        std::size_t runs;
     };
     const Case cases[] = {
-        {"missing program", nullptr, kFfmpegMissing},
-        {"not executable", "", kFfmpegMissing},
-        {"exits 1 after output", "printf partial; exit 1", kCodecsNotCopied},
-        {"killed by a signal", "printf partial; kill -9 $$", kCodecsNotCopied},
+        {"missing program", nullptr, kFfmpegMissing, 0},
+        {"not executable", "", kFfmpegMissing, 0},
+        {"exits 1 after output", "printf partial; exit 1", kCodecsNotCopied, 2},
+        {"killed by SIGKILL", "printf partial; kill -9 $$", kCodecsNotCopied, 1},
+        {"ended by SIGTERM", "printf partial; kill -TERM $$", kCodecsNotCopied, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        fs::remove(root_ / "runs");
         if (c.script == nullptr) {
             ::setenv("PATH", (root_ / "empty").string().c_str(), 1);
         } else {
@@ -118,6 +153,43 @@ TEST_F(Mp4RemuxTest, FailuresKeepTheRecordingAndLeaveNoTemporaryFile) {
         EXPECT_FALSE(fs::exists(mp4_));
         EXPECT_TRUE(strays().empty());
         EXPECT_EQ(read_file(ts_), std::string(188, 'G'));
+        EXPECT_EQ(runs().size(), c.runs);
+    }
+}
+
+// A conversion not done when it is given up ends at once, whatever FFmpeg does: FFmpeg's whole
+// process group is killed, the temporary file removed and the .ts left as it was, and the
+// conversion fails as one whose FFmpeg did not exit with 0. It is not run again.
+TEST_F(Mp4RemuxTest, AConversionGivenUpEndsWhateverFfmpegDoes) {
+    struct Case {
+        const char* name;
+        const char* script;
+    };
+    const Case cases[] = {
+        {"ignores every signal but SIGKILL and writes nothing",
+         "trap '' TERM INT HUP; exec sleep 1000"},
+        {"writes part of its output, then hangs", "trap '' TERM INT HUP; printf part; sleep 1000"},
+        {"ends its output but never exits", "printf all; exec sleep 1000 >/dev/null"},
+        {"leaves a process of its own behind", "printf all; sleep 1000 & exit 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(root_ / "runs");
+        fake_ffmpeg(c.script);
+        const auto given_up_at = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        auto result = remux_within(std::chrono::seconds(20), base::Interrupt(given_up_at));
+        if (!result) {
+            ADD_FAILURE() << "the conversion was still waiting for FFmpeg";
+            continue;
+        }
+        EXPECT_GE(std::chrono::steady_clock::now(), given_up_at);
+        ASSERT_FALSE(result->ok());
+        EXPECT_EQ(result->error(), kCodecsNotCopied);
+        EXPECT_FALSE(fs::exists(mp4_));
+        EXPECT_TRUE(strays().empty());
+        EXPECT_EQ(read_file(ts_), std::string(188, 'G'));
+        ASSERT_EQ(runs().size(), 1u);
+        EXPECT_FALSE(dp::test::process_group_runs(runs().front()));
     }
 }
 

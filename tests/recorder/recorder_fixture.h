@@ -140,7 +140,8 @@ protected:
                              recorder_,
                              std::move(*client),
                              std::move(signals.task.stop),
-                             std::move(signals.task.done)};
+                             std::move(signals.task.done),
+                             std::move(signals.task.give_up)};
     }
 
     fs::path root_;

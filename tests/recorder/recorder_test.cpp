@@ -185,6 +185,52 @@ TEST(Recorder, StopDuringConversionWaitsForItAndKeepsTheTasksSentence) {
     EXPECT_EQ(lock_recorder_state(recorder)->message, "Conversion outcome.");
 }
 
+// A bounded stop: the recording is told to give up its save at the give-up time, not before, and
+// the wait ends by its end time whatever the recording does.
+TEST(Recorder, ABoundedStopGivesUpTheSaveAtItsTimeAndEndsByItsEnd) {
+    struct Case {
+        const char* name;
+        bool ends_at_once;  // else when told to give up
+        bool ends_at_all;
+        bool answer;
+        bool given_up;
+    };
+    const Case cases[] = {
+        {"saved in time", true, true, true, false},
+        {"saved once told to give up", false, true, true, true},
+        {"never ends", false, false, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder recorder = new_recorder();
+        RecordingTaskSignals task = start_recording(recorder, "/rec/a.ts");
+        std::optional<bool> given_up;
+        std::thread recording([&, stop = task.stop, give_up = task.give_up]() {
+            ASSERT_TRUE(wait_stop(stop).has_value());
+            if (!c.ends_at_once) {
+                bool timed_out = false;
+                (void)give_up.wait_until([](bool v) { return v; },
+                                         std::chrono::steady_clock::now() + kPatience, &timed_out);
+                EXPECT_FALSE(timed_out);
+            }
+            given_up = give_up.current();
+            if (c.ends_at_all) end_recording(recorder, task.done, kStoppedMessage);
+        });
+        const auto start = std::chrono::steady_clock::now();
+        const auto give_up_at = start + 300ms;
+        EXPECT_EQ(stop_and_wait_until(recorder, give_up_at, give_up_at + 300ms), c.answer);
+        if (c.given_up) {
+            EXPECT_GE(std::chrono::steady_clock::now(), give_up_at);
+        }
+        if (!c.answer) {
+            EXPECT_GE(std::chrono::steady_clock::now(), give_up_at + 300ms);
+        }
+        recording.join();
+        EXPECT_EQ(given_up, std::optional<bool>(c.given_up));
+        if (!c.ends_at_all) end_recording(recorder, task.done, kStoppedMessage);
+    }
+}
+
 TEST(Recorder, StopAfterTheTaskClearedTheRecordingFindsNothing) {
     Recorder recorder = new_recorder();
     RecordingTaskSignals task = start_recording(recorder, "/rec/a.ts");

@@ -1,6 +1,7 @@
 #include "recorder/recording_task.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -330,6 +331,52 @@ TEST_F(RecordingTaskTest, AStopDuringARealConversionWaitsForItAndSavesBoth) {
     EXPECT_EQ(head.substr(4), "ftyp");
     EXPECT_EQ(catalog().files.count(mp4), 1u);
     EXPECT_EQ(catalog().files.count(ts_path_), 1u);
+}
+
+// The save of a stopped recording that can be waited for no longer (the program has to end)
+// gives up its MP4 conversion, whatever FFmpeg does: the .ts stays whole and listed, nothing else
+// is left in the folder, FFmpeg no longer runs, and the recording ends with the sentence of an
+// FFmpeg that did not exit with 0.
+TEST_F(RecordingTaskTest, ASaveThatCanWaitNoLongerGivesUpItsConversion) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds give_up_after;  // the stop
+    };
+    const Case cases[] = {
+        {"given up while FFmpeg runs", 1000ms},
+        {"given up before the conversion starts", 0ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeFfmpeg ffmpeg(FakeFfmpeg::Mode::stuck);
+        std::thread recording([task = make_task("/stall?bytes=1880", "ts", true)]() mutable {
+            run_recording_task(std::move(task));
+        });
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::filesystem::file_size(ts_path_) < 1880 &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+        }
+        const auto give_up_at = std::chrono::steady_clock::now() + c.give_up_after;
+        const bool ended = stop_and_wait_until(recorder_, give_up_at, give_up_at + 10s);
+        EXPECT_TRUE(ended) << "the recording still saves";
+        if (!ended) {
+            // The test goes on: the fake FFmpeg is ended by hand.
+            for (pid_t group : ffmpeg.pids()) ::kill(-group, SIGKILL);
+        }
+        recording.join();
+
+        EXPECT_EQ(lock_recorder_state(recorder_)->message, kCodecsNotCopied);
+        EXPECT_TRUE(saved() == pattern_bytes(0, 1880));
+        EXPECT_EQ(catalog().files.count(ts_path_), 1u);
+        std::vector<std::string> others;
+        for (const auto& entry : std::filesystem::directory_iterator(folder_)) {
+            if (entry.path() != ts_path_) others.push_back(entry.path().filename());
+        }
+        EXPECT_TRUE(others.empty()) << others.front();
+        for (pid_t group : ffmpeg.pids()) EXPECT_FALSE(dp::test::process_group_runs(group));
+        std::filesystem::remove(ts_path_);
+    }
 }
 
 }  // namespace

@@ -1,11 +1,19 @@
 // A small program on the real shell for the relaunch test. Its first run installs a new program
 // file the way an update does (usage: relaunch_probe MODE DIR; the file is DIR/program) and,
-// while the installation runs, asks the shell for an exit with code 0 as the close guard does;
-// then it ends as the desktop player ends, without waiting for other threads. Every run appends
-// a line to DIR/runs; a run that finds a line there already is the relaunch and ends at once.
+// while the installation runs, an exit with code 0 is asked for, as the close guard or a signal
+// asks it; then it ends as the desktop player ends, without waiting for other threads. Every run
+// appends a line to DIR/runs; a run that finds a line there already is the relaunch and ends at
+// once. A signal asking the program to end is answered as the desktop player answers it when
+// nothing records: with an exit with code 0.
 //
 // MODE "install": the installation succeeds, so the program must start anew.
 // MODE "install-fails": the installation fails, so the program ends with the exit's code.
+// MODE "signal-then-install": a SIGTERM comes as the installation starts, while the event loop
+//   runs; the installation succeeds, but the program must not start anew.
+// MODE "install-then-signal": the exit is asked for first, and a SIGTERM comes once the program
+//   file is written, after the event loop has ended; again no new start.
+
+#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -45,7 +53,9 @@ int main(int argc, char** argv) {
     context.config.windows = windows;
     context.config.csp = "default-src 'self'";
     context.assets = std::make_unique<dp::shell::AssetSource>(dp::shell::FrontEndFiles{});
-    auto app = dp::shell::Builder().build(std::move(context));
+    auto app = dp::shell::Builder()
+                   .on_terminate_request([](const dp::shell::AppHandle& handle) { handle.exit(0); })
+                   .build(std::move(context));
     if (!app) {
         std::fprintf(stderr, "relaunch_probe: %s\n", app.error().c_str());
         return 101;
@@ -54,10 +64,16 @@ int main(int argc, char** argv) {
     dp::shell::AppHandle handle = app->handle();
     std::thread([handle, mode, dir] {
         handle.restart_after([&] {
-            handle.exit(0);
+            if (mode == "signal-then-install") {
+                ::raise(SIGTERM);
+            } else {
+                handle.exit(0);
+            }
             if (mode == "install-fails") return false;
-            return dp::service::replace_executable(dir + "/program",
-                                                   std::string(kProgramBytes, 'x'));
+            const bool installed =
+                dp::service::replace_executable(dir + "/program", std::string(kProgramBytes, 'x'));
+            if (mode == "install-then-signal") ::raise(SIGTERM);
+            return installed;
         });
     }).detach();
     int code = app->run();

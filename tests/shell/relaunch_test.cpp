@@ -1,6 +1,7 @@
 // The relaunch after an installed update, on the real shell in a process of its own
 // (relaunch_probe): an exit asked for while the installation runs must not end the program
-// before the relaunch that the installation asks for.
+// before the relaunch that the installation asks for; a signal asking the program to end while
+// it installs must keep it from starting again, also once the event loop has ended.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -19,12 +20,15 @@ std::size_t count_runs(const std::string& dir) {
     return static_cast<std::size_t>(std::count(runs.begin(), runs.end(), '\n'));
 }
 
-TEST(Relaunch, AnInstalledUpdateRestartsTheProgramEvenWhenAnExitCameFirst) {
+TEST(Relaunch, AnInstalledUpdateRestartsTheProgramAfterAnExitButNotAfterASignal) {
     struct Case {
         const char* mode;
         bool installed;
+        bool relaunched;
     };
-    for (const Case& c : {Case{"install", true}, Case{"install-fails", false}}) {
+    for (const Case& c :
+         {Case{"install", true, true}, Case{"install-fails", false, false},
+          Case{"signal-then-install", true, false}, Case{"install-then-signal", true, false}}) {
         SCOPED_TRACE(c.mode);
         char pattern[] = "/tmp/dp-relaunch-XXXXXX";
         ASSERT_TRUE(mkdtemp(pattern));
@@ -46,12 +50,13 @@ TEST(Relaunch, AnInstalledUpdateRestartsTheProgramEvenWhenAnExitCameFirst) {
 
         EXPECT_EQ(fs::file_size(dir + "/program") != 3, c.installed);
         // The relaunched program has been started before the first one ended; it only has to
-        // get as far as noting its run.
-        auto deadline = test::Clock::now() + std::chrono::seconds(20);
-        while (c.installed && count_runs(dir) < 2 && test::Clock::now() < deadline) {
+        // get as far as noting its run, which takes it milliseconds. Where none may come, a
+        // relaunch gets a few seconds to show.
+        auto deadline = test::Clock::now() + std::chrono::seconds(c.relaunched ? 20 : 3);
+        while (count_runs(dir) < 2 && test::Clock::now() < deadline) {
             poll(nullptr, 0, 20);
         }
-        EXPECT_EQ(count_runs(dir), c.installed ? 2u : 1u);
+        EXPECT_EQ(count_runs(dir), c.relaunched ? 2u : 1u);
         display.stop();
         if (!HasFailure()) test::remove_scratch_folder(dir);
     }

@@ -15,5 +15,7 @@ case "${DP_FAKE_FFMPEG_MODE:-output_then_fail}" in
   empty_success) exit 0 ;;
   output_then_hang) output; exec sleep 100000 ;;
   killed_by_signal) output; kill -KILL $$ ;;
+  # Signals ignored here stay ignored in the program it becomes.
+  stuck) trap '' TERM INT HUP; exec sleep 100000 ;;
   *) exit 2 ;;
 esac

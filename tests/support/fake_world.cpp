@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -285,6 +286,9 @@ FakeFfmpeg::FakeFfmpeg(Mode mode, std::size_t bytes) {
         case Mode::killed_by_signal:
             name = "killed_by_signal";
             break;
+        case Mode::stuck:
+            name = "stuck";
+            break;
         case Mode::absent:
             break;
     }
@@ -295,6 +299,10 @@ FakeFfmpeg::FakeFfmpeg(Mode mode, std::size_t bytes) {
 }
 
 FakeFfmpeg::~FakeFfmpeg() {
+    // A run the test left behind (a stuck one, or one the program under test did not end).
+    for (pid_t pid : pids()) {
+        if (process_group_runs(pid)) ::kill(-pid, SIGKILL);
+    }
     if (had_path_) {
         ::setenv("PATH", old_path_.c_str(), 1);
     } else {
@@ -307,14 +315,19 @@ FakeFfmpeg::~FakeFfmpeg() {
     fs::remove_all(dir_, ignored);
 }
 
-std::vector<std::vector<std::string>> FakeFfmpeg::runs() const {
-    std::vector<fs::path> files;
-    for (const auto& entry : fs::directory_iterator(fs::path(dir_) / "runs")) {
-        files.push_back(entry.path());
+std::vector<std::string> FakeFfmpeg::run_files() const {
+    std::vector<std::string> files;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(fs::path(dir_) / "runs", error)) {
+        files.push_back(entry.path().string());
     }
     std::sort(files.begin(), files.end());
+    return files;
+}
+
+std::vector<std::vector<std::string>> FakeFfmpeg::runs() const {
     std::vector<std::vector<std::string>> out;
-    for (const auto& file : files) {
+    for (const auto& file : run_files()) {
         std::ifstream in(file, std::ios::binary);
         std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         std::vector<std::string> args;
@@ -325,6 +338,36 @@ std::vector<std::vector<std::string>> FakeFfmpeg::runs() const {
         out.push_back(std::move(args));
     }
     return out;
+}
+
+std::vector<pid_t> FakeFfmpeg::pids() const {
+    // Each run's file is named "run-<time>-<process id>".
+    std::vector<pid_t> out;
+    for (const auto& file : run_files()) {
+        out.push_back(static_cast<pid_t>(std::stol(file.substr(file.rfind('-') + 1))));
+    }
+    return out;
+}
+
+bool process_group_runs(pid_t group) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // After the command name: state, parent, process group.
+        auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        long parent = 0, process_group = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &parent, &process_group) !=
+            3) {
+            continue;
+        }
+        if (process_group == group && state != 'Z' && state != 'X') return true;
+    }
+    return false;
 }
 
 }  // namespace dp::test

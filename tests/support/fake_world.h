@@ -91,6 +91,7 @@ public:
         empty_success,     // writes nothing, exits 0
         output_then_hang,  // writes `bytes` bytes, then waits until killed
         killed_by_signal,  // writes `bytes` bytes, then ends by SIGKILL
+        stuck,             // ignores SIGTERM, SIGINT and SIGHUP, writes nothing, never ends
         absent,            // no ffmpeg on PATH at all
     };
     explicit FakeFfmpeg(Mode mode, std::size_t bytes = 1000);
@@ -100,11 +101,20 @@ public:
 
     // The arguments of every run so far (without the program name).
     std::vector<std::vector<std::string>> runs() const;
+    // The process of every run so far, in the same order. Each leads a process group of its own
+    // (the conversion starts it so), which the destructor ends should it still run.
+    std::vector<pid_t> pids() const;
 
 private:
+    std::vector<std::string> run_files() const;
+
     std::string dir_;
     std::string old_path_;
     bool had_path_ = false;
 };
+
+// Whether a process of process group `group` still runs; an ended process that its parent has
+// not yet waited for does not count.
+bool process_group_runs(pid_t group);
 
 }  // namespace dp::test

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/interrupt.h"
 #include "base/result.h"
 #include "recorder/transfer/recording_writer.h"
 
@@ -19,8 +20,11 @@ inline constexpr const char* kCodecsNotCopied =
 inline constexpr const char* kMp4NotCreated =
     "The TS recording was saved. The MP4 file could not be created.";
 
-// `free_space` is replaceable so tests can hold the drive at the reserve boundary.
+// `free_space` is replaceable so tests can hold the drive at the reserve boundary. When `give_up`
+// fires before the conversion is done, FFmpeg and whatever it started are killed and the
+// conversion fails with kCodecsNotCopied, as for an FFmpeg ended by a signal.
 Status remux_to_mp4(const std::string& ts_path, const std::string& mp4_path,
-                    const FreeSpaceFn& free_space = free_bytes);
+                    const FreeSpaceFn& free_space = free_bytes,
+                    const base::Interrupt& give_up = {});
 
 }  // namespace dp::recorder
