@@ -6,6 +6,7 @@
 // one continuous timeline before it remuxes them, by a map of the stream's clocks that learns
 // the bytes as they arrive (ts-times.ts), as the reader of saved recordings does. A track that
 // drops out while the programme's clock runs on keeps its own times, so its gap is filled.
+import { PictureHold } from "./picture-hold";
 import { notePositions, packetStart } from "./ts-demux";
 import type { MP4Remuxer, Samples, TSDemuxer } from "./ts-library.js";
 import { liveMap, placeSamples, type Reading, stampsIn, type TimeMap } from "./ts-times";
@@ -21,6 +22,7 @@ interface Steadied {
   /** The end of what the map has been shown, in moved positions. */
   reach: number;
   placed: WeakSet<object>;
+  hold: PictureHold;
 }
 
 const steadied = new WeakSet<object>();
@@ -38,12 +40,13 @@ export function steadyLiveClocks(remuxer: { prototype: MP4Remuxer }): void {
     if (!this._isLive || typeof producer.parseChunks !== "function") return bound;
     let state = states.get(this);
     if (!state) {
-      state = { map: liveMap(), reading: {}, shift: 0, reach: 0, placed: new WeakSet() };
+      state = { map: liveMap(), reading: {}, shift: 0, reach: 0, placed: new WeakSet(), hold: new PictureHold() };
       states.set(this, state);
     }
     const own = state;
     own.shift = own.reach;
     own.reading = {};
+    own.hold.restart();
     notePositions(producer);
     const parse = producer.parseChunks;
     producer.parseChunks = function (this: TSDemuxer, chunk: ArrayBuffer, start: number) {
@@ -69,6 +72,7 @@ export function steadyLiveClocks(remuxer: { prototype: MP4Remuxer }): void {
       const start = this.getTimestampBase() ?? -Infinity;
       placeSamples(video, state.map, state.reach, state.placed, start);
       placeSamples(audio, state.map, state.reach, state.placed, start);
+      state.hold.fill(video);
     }
     remux.call(this, audio, video);
   };

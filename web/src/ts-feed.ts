@@ -13,6 +13,7 @@
 import type { TsParts } from "./libraries";
 import { type Container, Feeding, type MediaFeed, PIECE_BYTES, readRange } from "./media-feed";
 import type { InitSegment, MediaSegment, MP4Remuxer, ProbeData, Samples, TSDemuxer } from "./ts-library.js";
+import { PictureHold } from "./picture-hold";
 import { notePositions } from "./ts-demux";
 import { mapTimes, placeSamples, type Reading, stampsIn, type TimeMap } from "./ts-times";
 
@@ -171,11 +172,13 @@ class TransportStream implements Container {
     const remux = demuxer.onDataAvailable!;
     const first: { pts?: number } = {};
     const placed = new WeakSet<object>();
+    const hold = new PictureHold();
     demuxer.onDataAvailable = (audio, video) => {
       // Nothing before the remuxer's first time: it would write it as a time far ahead.
       const start = remuxer.getTimestampBase() ?? this.map.start - 1000;
       placeSamples(video, this.map, created.at, placed, start);
       placeSamples(audio, this.map, created.at, placed, start);
+      hold.fill(video);
       if (created.tracksKnown && first.pts === undefined && !video?.samples.length && hasPicture(created)) return;
       dropEarlySound(audio, video, first);
       remux(audio, video);
