@@ -123,10 +123,16 @@ describe("the map of a recording's times, at HD rates with key frames larger tha
     const { map } = await mapOf(bytes);
     const offset = map.place(units[0]!.ms, units[0]!.at) - units[0]!.truth;
     expectInStep(play(map, bytes, units), offset, 100);
-    // Seeks: where the map puts a time, and the key frames just before each restart.
-    const keys = units.filter((u, i) => u.kind === "video" && (units.slice(i + 1).find((v) => v.kind === "video")?.truth ?? 0) - u.truth > 10_000);
+    // Seeks: where the map puts a time, and into the last key-frame interval before each
+    // restart (its key frame, and a picture after it), where clocks that loop overlap.
     const seeks = [0.3, 0.55, 0.8].map((f) => map.bytesAt(map.start + f * (map.end - map.start)));
-    for (const key of [...keys, ...units.filter((u) => u.kind === "video" && keys.some((k) => k.truth - u.truth === 480))]) seeks.push(key.at);
+    const pictures = units.filter((u) => u.kind === "video");
+    let restart = 0;
+    for (const part of parts.slice(0, -1)) {
+      restart += part.seconds * 1000;
+      const key = [...pictures].reverse().find((u) => u.truth < restart && Math.round(u.truth / 40) % 12 === 0)!;
+      seeks.push(key.at, pictures.find((u) => u.truth === key.truth + 200)!.at);
+    }
     for (const from of seeks) {
       const at = Math.floor(from / 188) * 188;
       expectInStep(play(map, bytes, units, at), offset, 100);
