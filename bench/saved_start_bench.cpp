@@ -8,8 +8,8 @@
 // Usage: saved_start_bench [rounds=3]
 //
 // The media are made once, into saved-start-bench-media-v1 beside the build (the HD hour holds
-// 4.4 GB); each round links them into a recording folder of its own. No service is connected and
-// the maker's servers point at a closed loopback port, so the program only plays.
+// 4.4 GB); each round links them into a recording folder of its own, and the program runs alone
+// (no service, the maker's servers on a closed port), so it only plays.
 
 #include <algorithm>
 #include <cstdio>
@@ -22,7 +22,6 @@
 #include "../tests/main/page_driver.h"
 #include "../tests/main/process_tree.h"
 #include "process_stats.h"
-#include "recorder/catalog.h"
 #include "support/broadcast_media.h"
 
 namespace {
@@ -77,23 +76,17 @@ std::optional<std::string> media() {
 
 // A recording folder under `dir` with links to both hours, and the catalog that lists them.
 bool make_library(const std::string& dir, const std::string& media) {
-    fs::path folder = fs::path(dir) / "tv";
-    fs::path data = fs::path(dir) / "data" / "io.zelto.desktop";
-    std::error_code error;
-    fs::create_directories(folder, error);
-    fs::create_directories(data, error);
-    if (error) return false;
-    dp::recorder::Catalog catalog;
-    catalog.folder = fs::canonical(folder).string();
-    for (const Recording& r : {kReference, kHd}) {
-        std::string path = *catalog.folder + "/" + r.name;
-        fs::create_hard_link(fs::path(media) / r.name, path, error);
-        if (error) return false;
-        auto metadata = dp::recorder::path_metadata(path);
-        if (!metadata) return false;
-        catalog.files[path] = dp::recorder::file_identity_of(*metadata);
-    }
-    return dp::recorder::save_catalog((data / "recordings.json").string(), catalog).ok();
+    return dp::bench::make_library(
+        dir, [&](const std::string& folder) -> std::optional<std::vector<std::string>> {
+            std::vector<std::string> paths;
+            for (const Recording& r : {kReference, kHd}) {
+                paths.push_back(folder + "/" + r.name);
+                std::error_code error;
+                fs::create_hard_link(fs::path(media) / r.name, paths.back(), error);
+                if (error) return std::nullopt;
+            }
+            return paths;
+        });
 }
 
 // Whether the saved video shows more than a second past `from` (past where it stands when
@@ -167,15 +160,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string program = dp::bench::program_path();
-    if (!fs::exists(program)) {
-        std::printf(
-            "saved_start_bench: skipped, %s is not built (the shell is off in this build)\n",
-            program.c_str());
-        return 0;
-    }
-    if (!dp::test::on_path("Xvfb") || !dp::test::on_path("WebKitWebDriver") ||
-        !dp::test::on_path("ffmpeg")) {
-        std::printf("saved_start_bench: skipped, Xvfb, WebKitWebDriver or ffmpeg is missing\n");
+    if (std::string why = dp::bench::cannot_run(program, {"ffmpeg"}); !why.empty()) {
+        std::printf("saved_start_bench: skipped, %s\n", why.c_str());
         return 0;
     }
     auto dir_of_media = media();
@@ -190,17 +176,12 @@ int main(int argc, char** argv) {
         std::string dir = pattern;
         std::optional<Figures> hd, reference;
         {
-            const std::string closed = "https://127.0.0.1:9";
             Driver driver;
             PageDriver page(driver);
             if (!make_library(dir, *dir_of_media)) {
                 std::fprintf(stderr, "saved_start_bench: the library could not be made\n");
-            } else if (auto started = driver.start(
-                           dir, {"DP_MAKER_APP_ORIGIN=" + closed, "DP_MAKER_WEB_ORIGIN=" + closed});
-                       !started) {
+            } else if (auto started = dp::bench::start_alone(driver, dir, program); !started) {
                 std::fprintf(stderr, "saved_start_bench: %s\n", started.error().c_str());
-            } else if (driver.start_app(program).status != 200) {
-                std::fprintf(stderr, "saved_start_bench: the program did not start\n");
             } else {
                 reference = measure(driver, page, *dir_of_media, kReference);
                 hd = measure(driver, page, *dir_of_media, kHd);

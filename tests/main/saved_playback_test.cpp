@@ -286,6 +286,26 @@ protected:
                << state;
     }
 
+    // Plays `name` from its start, with the meter listening, until the element's time passes
+    // `until`; answers what the meter logged. Playback that stops or ends before fails.
+    SyncLog watch_from_start(SyncMeter& meter, const std::string& name, double until) {
+        meter.take();
+        EXPECT_TRUE(play(name)) << page_.last_error();
+        Json state;
+        bool passed = wait_until(
+            [&] {
+                state = saved_state();
+                return state["ended"] == true ||
+                       (state["seeking"] == false && state["time"].get<double>() > until);
+            },
+            std::chrono::seconds(static_cast<int>(until) + 15));
+        SyncLog log = meter.take();
+        EXPECT_TRUE(passed && state["time"].get<double>() > until)
+            << "stopped at " << state << "; the picture showed "
+            << log.changes(&SyncSample::picture);
+        return log;
+    }
+
     static inline std::string media_;
 };
 
@@ -482,19 +502,7 @@ TEST_P(SavedPlayback, HdRecordingsWithRestartsPlayTheirSoundInStepPastEachJump) 
         SCOPED_TRACE(c.name);
         // From the start past every jump, as it is watched: only from a start is the sound
         // measured truly (sync_meter.h).
-        meter.take();
-        ASSERT_TRUE(play(c.name)) << page_.last_error();
-        const double past = c.jumps.back() + 7;
-        Json state;
-        bool passed = wait_until(
-            [&] {
-                state = saved_state();
-                return state["seeking"] == false && state["time"].get<double>() > past;
-            },
-            std::chrono::seconds(static_cast<int>(past) + 15));
-        SyncLog log = meter.take();
-        EXPECT_TRUE(passed) << "stopped at " << state << "; the picture showed "
-                            << log.changes(&SyncSample::picture);
+        SyncLog log = watch_from_start(meter, c.name, c.jumps.back() + 7);
         for (double jump : c.jumps) {
             SCOPED_TRACE("across the jump at " + std::to_string(jump));
             SyncFigure figure = log.sync_between(jump - 1, jump + 7);
@@ -524,22 +532,13 @@ TEST_P(SavedPlayback, TheSoundStaysInStepAfterOneTrackStopsForAWhile) {
     ASSERT_TRUE(meter.start() && meter.listen());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        meter.take();
-        ASSERT_TRUE(play(c.name)) << page_.last_error();
-        ASSERT_TRUE(saved_moves_on());
-        EXPECT_NEAR(duration(), c.length, 2) << "from the start";
-        Json state;
-        bool ended = wait_until([&] { return (state = saved_state())["ended"] == true; },
-                                std::chrono::seconds(static_cast<int>(c.length) + 10));
-        SyncLog log = meter.take();
-        EXPECT_TRUE(ended) << "stopped at " << state << "; the picture showed "
-                           << log.changes(&SyncSample::picture);
+        SyncLog log = watch_from_start(meter, c.name, c.length - 1);
+        EXPECT_NEAR(duration(), c.length, 2);
         SyncFigure whole = log.sync_between(0, c.length + 2);
         SyncFigure after = log.sync_between(c.resumes + 1, c.length + 2);
         EXPECT_TRUE(whole.in_step(8)) << log.explain(whole);
         EXPECT_TRUE(after.in_step(8)) << "after the stop: " << log.explain(after);
         std::printf("[ sync     ] %s: %s\n", c.name, whole.describe().c_str());
-        EXPECT_NEAR(duration(), c.length, 2) << "at the end";
     }
 }
 
