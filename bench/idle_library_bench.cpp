@@ -24,7 +24,6 @@
 
 #include "../tests/main/page_driver.h"
 #include "process_stats.h"
-#include "recorder/catalog.h"
 
 namespace {
 
@@ -51,24 +50,16 @@ struct Figures {
 // A recording folder with `count` small recordings and the catalog under `dir`/data that
 // registers them, as the program would have left them.
 bool make_library(const std::string& dir, int count) {
-    fs::path folder = fs::path(dir) / "tv";
-    fs::path data = fs::path(dir) / "data" / "io.zelto.desktop";
-    std::error_code error;
-    fs::create_directories(folder, error);
-    fs::create_directories(data, error);
-    if (error) return false;
-    dp::recorder::Catalog catalog;
-    catalog.folder = fs::canonical(folder).string();
-    for (int i = 0; i < count; ++i) {
-        std::string path = *catalog.folder + "/Channel " + std::to_string(i) +
-                           " - Evening News - 2026-01-31 20-05.ts";
-        // Sizes differ so that the size texts do.
-        std::ofstream(path, std::ios::binary) << std::string(188 * (1 + i % 7), 'G');
-        auto metadata = dp::recorder::path_metadata(path);
-        if (!metadata) return false;
-        catalog.files[path] = dp::recorder::file_identity_of(*metadata);
-    }
-    return dp::recorder::save_catalog((data / "recordings.json").string(), catalog).ok();
+    return dp::bench::make_library(dir, [&](const std::string& folder) {
+        std::vector<std::string> paths;
+        for (int i = 0; i < count; ++i) {
+            paths.push_back(folder + "/Channel " + std::to_string(i) +
+                            " - Evening News - 2026-01-31 20-05.ts");
+            // Sizes differ so that the size texts do.
+            std::ofstream(paths.back(), std::ios::binary) << std::string(188 * (1 + i % 7), 'G');
+        }
+        return std::optional(paths);
+    });
 }
 
 std::string load_average() {
@@ -127,20 +118,13 @@ std::optional<Figures> idle_with_library(const std::string& program, int count, 
     std::string dir = pattern;
     std::optional<Figures> figures;
     {
-        // The maker's servers on a closed loopback port: the start-up requests fail at once and
-        // open no window.
-        const std::string closed = "https://127.0.0.1:9";
         Driver driver;
         PageDriver page(driver);
         std::string count_text = std::to_string(count);
         if (!make_library(dir, count)) {
             std::fprintf(stderr, "idle_library_bench: the library could not be made\n");
-        } else if (auto started = driver.start(
-                       dir, {"DP_MAKER_APP_ORIGIN=" + closed, "DP_MAKER_WEB_ORIGIN=" + closed});
-                   !started) {
+        } else if (auto started = dp::bench::start_alone(driver, dir, program); !started) {
             std::fprintf(stderr, "idle_library_bench: %s\n", started.error().c_str());
-        } else if (driver.start_app(program).status != 200) {
-            std::fprintf(stderr, "idle_library_bench: the program did not start\n");
         } else if (!page.wait_until(
                        [&] {
                            return page.run_async(
@@ -171,14 +155,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string program = dp::bench::program_path();
-    if (!fs::exists(program)) {
-        std::printf(
-            "idle_library_bench: skipped, %s is not built (the shell is off in this build)\n",
-            program.c_str());
-        return 0;
-    }
-    if (!dp::test::on_path("Xvfb") || !dp::test::on_path("WebKitWebDriver")) {
-        std::printf("idle_library_bench: skipped, Xvfb or WebKitWebDriver is missing\n");
+    if (std::string why = dp::bench::cannot_run(program); !why.empty()) {
+        std::printf("idle_library_bench: skipped, %s\n", why.c_str());
         return 0;
     }
     std::printf("idle CPU over %d s, %% of a core (whole tree: web process + program + others)\n",

@@ -1,6 +1,7 @@
 #pragma once
 // What the benchmarks read of running processes besides their tree: the program of this build
-// directory, and each process's memory and CPU time, from /proc.
+// directory, how to start it under Xvfb on its own with a library of recordings, and each
+// process's memory and CPU time, from /proc.
 
 #include <dirent.h>
 #include <unistd.h>
@@ -9,12 +10,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "../tests/main/process_tree.h"
+#include "recorder/catalog.h"
 
 namespace dp::bench {
 
@@ -23,6 +27,58 @@ inline std::string program_path() {
     return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() /
             "desktop-player")
         .string();
+}
+
+// Why a benchmark of the program under Xvfb cannot run here, or "" when it can: the program
+// is not built, or one of `tools` (besides Xvfb and WebKitWebDriver) is missing.
+inline std::string cannot_run(const std::string& program, std::vector<std::string> tools = {}) {
+    if (!std::filesystem::exists(program)) {
+        return program + " is not built (the shell is off in this build)";
+    }
+    tools.insert(tools.begin(), {"Xvfb", "WebKitWebDriver"});
+    for (const std::string& tool : tools) {
+        if (!dp::test::on_path(tool)) return tool + " is missing";
+    }
+    return "";
+}
+
+// A recording folder "tv" under `dir` holding the files that `add` makes in it (it answers their
+// paths, or none when it failed), and the catalog under `dir`/data that registers them, as the
+// program would have left them.
+inline bool make_library(
+    const std::string& dir,
+    const std::function<std::optional<std::vector<std::string>>(const std::string&)>& add) {
+    std::filesystem::path folder = std::filesystem::path(dir) / "tv";
+    std::filesystem::path data = std::filesystem::path(dir) / "data" / "io.zelto.desktop";
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    std::filesystem::create_directories(data, error);
+    if (error) return false;
+    dp::recorder::Catalog catalog;
+    catalog.folder = std::filesystem::canonical(folder).string();
+    auto paths = add(*catalog.folder);
+    if (!paths) return false;
+    for (const std::string& path : *paths) {
+        auto metadata = dp::recorder::path_metadata(path);
+        if (!metadata) return false;
+        catalog.files[path] = dp::recorder::file_identity_of(*metadata);
+    }
+    return dp::recorder::save_catalog((data / "recordings.json").string(), catalog).ok();
+}
+
+// Starts `program` under Xvfb with its folders under `dir`, connected to no service, and with
+// the maker's servers on a closed loopback port: the start-up requests fail at once and open no
+// window. The failure says which part did not start.
+inline dp::Status start_alone(dp::test::Driver& driver, const std::string& dir,
+                              const std::string& program) {
+    const std::string closed = "https://127.0.0.1:9";
+    if (auto started =
+            driver.start(dir, {"DP_MAKER_APP_ORIGIN=" + closed, "DP_MAKER_WEB_ORIGIN=" + closed});
+        !started) {
+        return started;
+    }
+    if (driver.start_app(program).status != 200) return dp::fail("the program did not start");
+    return dp::success();
 }
 
 using dp::test::command_name;

@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "app_flow.h"
+#include "sync_meter.h"
 
 namespace dp::test {
 namespace {
@@ -324,6 +327,54 @@ TEST_P(LiveJumps, AChannelWhoseTimesJumpPlaysOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Compositing, LiveJumps, ::testing::Values("off", "on"));
+
+// A live MPEG-TS channel whose sound drops out for 4 s every 16 s while its picture and programme
+// clock go on, as broadcast sound does. "Demo TS Only" tells its clock (a 16-second loop whose
+// second is in its picture and in the pitch of its tone; the sound drops out for the loop's first
+// 4 s), so whether the sound is back in step after a drop-out can be measured.
+using LiveSound = InEachRenderingMode<LiveFlow>;
+
+TEST_P(LiveSound, TheSoundIsInStepAgainAfterItDropsOut) {
+    constexpr double kLoop = 16, kGap = 4;
+    FakePanel(*world_, kPanelHost)
+        .configure(Json{{"audio_gap", Json{{"every", 8}, {"seconds", kGap}}}});
+    ASSERT_NO_FATAL_FAILURE(sign_in());
+    SyncMeter meter(page_, "live");
+    ASSERT_TRUE(meter.start() && meter.listen()) << page_.last_error();
+    ASSERT_EQ(page_.choose_channel(kTsOnlyChannel), "Demo TS Only") << page_.last_error();
+    ASSERT_TRUE(page_.click("#play")) << page_.last_error();
+    const std::string live = "document.getElementById('live')";
+    ASSERT_TRUE(page_.advances(live)) << page_.last_error();
+    // A drop-out, and the ten seconds after it.
+    double first = page_.video_state(live)["time"].get<double>();
+    Json state;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            state = page_.video_state(live);
+            return state.is_object() && state["time"].get<double>() > first + kLoop + kGap + 11;
+        },
+        std::chrono::seconds(60)))
+        << state;
+    SyncLog log = meter.take();
+    // The element time at which the picture first shows a second past the drop-out.
+    std::optional<double> after;
+    bool in_gap = false;
+    for (const SyncSample& s : log.samples) {
+        if (s.picture && *s.picture < kGap) in_gap = true;
+        if (in_gap && s.picture && *s.picture > kGap) {
+            after = s.time;
+            break;
+        }
+    }
+    ASSERT_TRUE(after) << "no drop-out was seen; the picture showed "
+                       << log.changes(&SyncSample::picture);
+    // Until the sound's next drop-out, 6 s on even where the sound runs the gap's length early.
+    SyncFigure figure = log.sync_between(*after - 1, *after + 6, kLoop);
+    EXPECT_TRUE(figure.in_step(5)) << "from " << *after << " s: " << log.explain(figure);
+    std::printf("[ sync     ] live, after a drop-out: %s\n", figure.describe().c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Compositing, LiveSound, ::testing::Values("off", "on"));
 
 }  // namespace
 }  // namespace dp::test

@@ -1,12 +1,15 @@
 #pragma once
 // What tests and benchmarks read of the program's running processes, from /proc: a process's
-// descendants and their names, and a report of where each stands for a test that failed.
+// descendants and their names, what it has read, and a report of where each stands for a test
+// that failed.
 
 #include <dirent.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -21,6 +24,17 @@ inline std::string stat_fields(pid_t pid) {
     std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
     auto close = stat.rfind(')');
     return close == std::string::npos ? std::string() : stat.substr(close + 1);
+}
+
+// Reads `what` of /proc/<pid>/io, such as "rchar" (0 when it is not there).
+inline std::uint64_t process_io(pid_t pid, const std::string& what) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (in >> key >> value) {
+        if (key == what + ":") return value;
+    }
+    return 0;
 }
 
 // The process and all its descendants, parents before their children.

@@ -1,12 +1,16 @@
 // Saved recordings played with "Play in App" in the real program, in both rendering modes:
 // recordings that start between key frames (as real ones do: the user presses Record wherever
 // the stream is) and their MP4 copies, each played again and again, alternating, and after it
-// has ended; hour-long ones, which must play without being read whole and seek anywhere; and a
-// recording made from the page with its MP4 copy. Each time the picture must move on.
+// has ended; hour-long ones, which must play without being read whole and seek anywhere; a
+// recording made from the page with its MP4 copy; and HD recordings as broadcast makes them,
+// whose source restarted or whose sound or picture stopped for a while, measured against the
+// clock they show and sound (sync_meter.h). Each time the picture must move on.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +18,8 @@
 
 #include "app_flow.h"
 #include "recorder/catalog.h"
+#include "support/broadcast_media.h"
+#include "sync_meter.h"
 
 namespace dp::test {
 namespace {
@@ -79,16 +85,14 @@ bool make_jumping_recording(const std::string& path, int half, double first, dou
     return made;
 }
 
-// Reads `what` of /proc/<pid>/io, such as "rchar".
-std::uint64_t process_io(pid_t pid, const std::string& what) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/io");
-    std::string key;
-    std::uint64_t value = 0;
-    while (in >> key >> value) {
-        if (key == what + ":") return value;
-    }
-    return 0;
-}
+// Where the sources of the HD recordings restart, and where one track stops and goes on: the
+// picture at key frames, which come every kKeyFrameSeconds.
+constexpr double kRestart = 42 * kKeyFrameSeconds;        // 20.16 s
+constexpr double kFirstRestart = 44 * kKeyFrameSeconds;   // 21.12 s
+constexpr double kSecondRestart = 69 * kKeyFrameSeconds;  // 33.12 s
+constexpr double kSoundStops = 15, kSoundGoesOn = 20;
+constexpr double kPictureStops = 31 * kKeyFrameSeconds;   // 14.88 s
+constexpr double kPictureGoesOn = 42 * kKeyFrameSeconds;  // 20.16 s
 
 class SavedPlayback : public InEachRenderingMode<AppFlow> {
 protected:
@@ -98,8 +102,16 @@ protected:
     // The media is made once and kept beside the build, as the fake world's is: making the
     // hour-long recording takes a while.
     static void SetUpTestSuite() {
-        media_ = std::string(DP_BINARY_DIR) + "/saved-playback-media-v2";
+        const std::string name = "saved-playback-media-v3";
+        media_ = std::string(DP_BINARY_DIR) + "/" + name;
         if (std::filesystem::exists(media_ + "/done")) return;
+        // Earlier versions go: they hold gigabytes.
+        for (const auto& entry : std::filesystem::directory_iterator(DP_BINARY_DIR)) {
+            std::string found = entry.path().filename().string();
+            if (found.rfind("saved-playback-media-v", 0) == 0 && found != name) {
+                std::filesystem::remove_all(entry.path());
+            }
+        }
         std::filesystem::remove_all(media_);
         const std::string m = media_ + ".partial/";
         std::filesystem::remove_all(m);
@@ -118,7 +130,8 @@ protected:
                     make_jumping_recording(m + "Jump ahead.ts", 20, 0, 3620, kSmall) &&
                     make_jumping_recording(m + "Jump back.ts", 20, 5000, 20, kSmall) &&
                     make_jumping_recording(m + "Wrap.ts", 20, 95433, -1, kSmall) &&
-                    make_jumping_recording(m + "Long jump.ts", 1500, 0, 37500, kTiny);
+                    make_jumping_recording(m + "Long jump.ts", 1500, 0, 37500, kTiny) &&
+                    make_broadcast_recordings(m);
         std::error_code error;
         if (made) std::filesystem::rename(media_ + ".partial", media_, error);
         if (!made || error) {
@@ -128,15 +141,43 @@ protected:
         std::ofstream(media_ + "/done") << "";
     }
 
-    // Copies the suite's media into the recording folder and puts it into the catalog, as the
-    // engine does for recordings.
+    // HD recordings as broadcast sources make them (support/broadcast_media.h), cut from one
+    // source of 45 s where its key frames are.
+    static bool make_broadcast_recordings(const std::string& m) {
+        const std::string source = m + "HD source.ts";
+        // An hour of the first 12 s over and over, stamped on.
+        std::vector<Piece> hour;
+        for (int i = 0; i < 300; ++i) hour.push_back({0, 12, 12.0 * i});
+        const double r = kRestart, end = 2 * kRestart;
+        bool made = make_broadcast_source(source, 45) &&
+                    cut_recording(source, m + "HD steady.ts", {{0, 45, 0}}) &&
+                    cut_recording(source, m + "HD ahead.ts", {{0, r, 0}, {r, end, r + 3600}}) &&
+                    cut_recording(source, m + "HD back.ts", {{0, r, 5000}, {r, end, r}}) &&
+                    cut_recording(source, m + "HD two restarts.ts",
+                                  {{0, kFirstRestart, 0},
+                                   {kFirstRestart, kSecondRestart, kFirstRestart + 7200},
+                                   {kSecondRestart, 45, 3}}) &&
+                    cut_recording(source, m + "HD sound gap.ts", {{0, end, 0}},
+                                  Gap{Track::audio, kSoundStops, kSoundGoesOn}) &&
+                    cut_recording(source, m + "HD picture gap.ts", {{0, end, 0}},
+                                  Gap{Track::video, kPictureStops, kPictureGoesOn}) &&
+                    cut_recording(source, m + "HD hour.ts", hour);
+        std::filesystem::remove(source);
+        return made;
+    }
+
+    // Puts the suite's media into the recording folder and into the catalog, as the engine does
+    // for recordings. A link serves as a copy: the program only reads them, and the HD hour
+    // holds 4 GB.
     void add_recordings(const std::vector<std::string>& names) {
         ASSERT_FALSE(media_.empty()) << "the test media could not be made with ffmpeg";
         auto catalog = recorder::load_catalog(catalog_path());
         ASSERT_TRUE(catalog);
         for (const auto& name : names) {
             std::string path = folder_ + "/" + name;
-            std::filesystem::copy_file(media_ + "/" + name, path);
+            std::error_code linked;
+            std::filesystem::create_hard_link(media_ + "/" + name, path, linked);
+            if (linked) std::filesystem::copy_file(media_ + "/" + name, path);
             auto metadata = recorder::path_metadata(path);
             ASSERT_TRUE(metadata) << path;
             catalog->files[path] = recorder::file_identity_of(*metadata);
@@ -193,6 +234,76 @@ protected:
             limit);
         if (passed) return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << "stopped at " << state;
+    }
+
+    double duration() { return saved_state()["duration"].get<double>(); }
+
+    // Whether the picture, while the element's time goes from `from` to `to`, shows the second
+    // that time names, give or take one. Judged before the meter listens (sync_meter.h).
+    static ::testing::AssertionResult shows_its_time(const SyncLog& log, double from, double to) {
+        auto lead = log.picture_lead(from, to);
+        if (lead && std::abs(*lead) < 1) return ::testing::AssertionSuccess();
+        auto failure = ::testing::AssertionFailure();
+        if (lead) {
+            failure << "the picture runs " << *lead << " s ahead of the element's time";
+        } else {
+            failure << "no picture could be read";
+        }
+        return failure << "; it showed " << log.changes(&SyncSample::picture);
+    }
+
+    // plays_at(), and the picture shows the target's second.
+    ::testing::AssertionResult shows_at(SyncMeter& meter, double target) {
+        meter.take();
+        auto played = plays_at(target);
+        SyncLog log = meter.take();
+        if (!played) return played << "; the picture showed " << log.changes(&SyncSample::picture);
+        return shows_its_time(log, target + 0.1, target + 100);
+    }
+
+    // Whether playback passes `jump` on its own and shows the seconds after it as it goes.
+    ::testing::AssertionResult shows_past(SyncMeter& meter, double jump) {
+        meter.take();
+        auto passed = plays_through(jump - 3, jump + 2, std::chrono::seconds(15));
+        SyncLog log = meter.take();
+        if (!passed) return passed << "; the picture showed " << log.changes(&SyncSample::picture);
+        return shows_its_time(log, jump, jump + 3);
+    }
+
+    // Whether a recording of `length` seconds, played from 3 s before its end, ends having
+    // shown its last second.
+    ::testing::AssertionResult plays_to_its_end(SyncMeter& meter, double length) {
+        meter.take();
+        if (!seek_to(length - 3)) return ::testing::AssertionFailure() << page_.last_error();
+        Json state;
+        bool ended = wait_until([&] { return (state = saved_state())["ended"] == true; });
+        SyncLog log = meter.take();
+        const int last = static_cast<int>(std::ceil(length)) - 1;
+        if (ended && log.last_picture() == last) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure()
+               << (ended ? "ended" : "did not end") << " before showing second " << last
+               << "; the picture showed " << log.changes(&SyncSample::picture) << "; last state "
+               << state;
+    }
+
+    // Plays `name` from its start, with the meter listening, until the element's time passes
+    // `until`; answers what the meter logged. Playback that stops or ends before fails.
+    SyncLog watch_from_start(SyncMeter& meter, const std::string& name, double until) {
+        meter.take();
+        EXPECT_TRUE(play(name)) << page_.last_error();
+        Json state;
+        bool passed = wait_until(
+            [&] {
+                state = saved_state();
+                return state["ended"] == true ||
+                       (state["seeking"] == false && state["time"].get<double>() > until);
+            },
+            std::chrono::seconds(static_cast<int>(until) + 15));
+        SyncLog log = meter.take();
+        EXPECT_TRUE(passed && state["time"].get<double>() > until)
+            << "stopped at " << state << "; the picture showed "
+            << log.changes(&SyncSample::picture);
+        return log;
     }
 
     static inline std::string media_;
@@ -337,6 +448,122 @@ TEST_P(SavedPlayback, ARecordingMadeFromThePageAndItsMp4CopyPlayEveryTime) {
             EXPECT_TRUE(saved_moves_on());
         }
     }
+}
+
+// HD recordings as broadcast makes them (support/broadcast_media.h), whose source restarted:
+// forward by an hour, back by 5,000 s, and twice (two hours ahead, then back near the start,
+// onto times the first part used), each after about 20 s. Their large key frames and B-frames are
+// what the probes of a saved recording meet in practice; the pictures tell the seconds, so the
+// element can be checked against them.
+struct Restarts {
+    const char* name;
+    double length;              // seconds of media in the file
+    std::vector<double> jumps;  // where the source restarted, in seconds of the file
+};
+const Restarts kRestarts[] = {
+    {"HD ahead.ts", 2 * kRestart, {kRestart}},
+    {"HD back.ts", 2 * kRestart, {kRestart}},
+    {"HD two restarts.ts", 45, {kFirstRestart, kSecondRestart}},
+};
+
+TEST_P(SavedPlayback, HdRecordingsWithRestartsLastTheirLengthSeekOnBothSidesAndPlayToTheEnd) {
+    ASSERT_NO_FATAL_FAILURE(add_recordings({"HD ahead.ts", "HD back.ts", "HD two restarts.ts"}));
+    SyncMeter meter(page_, "saved");
+    ASSERT_TRUE(meter.start());
+    for (const Restarts& c : kRestarts) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(play(c.name)) << page_.last_error();
+        ASSERT_TRUE(saved_moves_on());
+        EXPECT_NEAR(duration(), c.length, 2) << "from the start";
+        for (double jump : c.jumps) {
+            SCOPED_TRACE("across the jump at " + std::to_string(jump));
+            EXPECT_TRUE(shows_past(meter, jump));
+        }
+        EXPECT_NEAR(duration(), c.length, 2) << "after playing past the jumps";
+        for (double jump : c.jumps) {
+            for (double target : {jump - 4, jump + 1}) {
+                SCOPED_TRACE("to " + std::to_string(target));
+                EXPECT_TRUE(shows_at(meter, target));
+            }
+        }
+        EXPECT_TRUE(plays_to_its_end(meter, c.length));
+    }
+    for (const char* sentence : {"This recording could not be opened. Check the drive connection.",
+                                 "This recording could not be decoded."}) {
+        EXPECT_NE(page_.text("#status"), sentence);
+    }
+}
+
+TEST_P(SavedPlayback, HdRecordingsWithRestartsPlayTheirSoundInStepPastEachJump) {
+    ASSERT_NO_FATAL_FAILURE(add_recordings({"HD ahead.ts", "HD back.ts", "HD two restarts.ts"}));
+    SyncMeter meter(page_, "saved");
+    ASSERT_TRUE(meter.start() && meter.listen());
+    for (const Restarts& c : kRestarts) {
+        SCOPED_TRACE(c.name);
+        // From the start past every jump, as it is watched: only from a start is the sound
+        // measured truly (sync_meter.h).
+        SyncLog log = watch_from_start(meter, c.name, c.jumps.back() + 7);
+        for (double jump : c.jumps) {
+            SCOPED_TRACE("across the jump at " + std::to_string(jump));
+            SyncFigure figure = log.sync_between(jump - 1, jump + 7);
+            EXPECT_TRUE(figure.in_step(4)) << log.explain(figure);
+        }
+    }
+}
+
+// A track that stops for 5 s (the picture 5.28 s, from key frame to key frame) while the programme
+// clock runs on, as broadcast sound drops out or a picture freezes: no restart, so both tracks go
+// on where they were, and the sound stays in step for the rest of the file. The steady recording,
+// without any fault, is the measure of the meter itself.
+TEST_P(SavedPlayback, TheSoundStaysInStepAfterOneTrackStopsForAWhile) {
+    struct Case {
+        const char* name;
+        double length;   // seconds of media in the file
+        double resumes;  // where the stopped track goes on (0: no stop)
+    };
+    const Case cases[] = {
+        {"HD steady.ts", 45, 0},
+        {"HD sound gap.ts", 2 * kRestart, kSoundGoesOn},
+        {"HD picture gap.ts", 2 * kRestart, kPictureGoesOn},
+    };
+    ASSERT_NO_FATAL_FAILURE(
+        add_recordings({"HD steady.ts", "HD sound gap.ts", "HD picture gap.ts"}));
+    SyncMeter meter(page_, "saved");
+    ASSERT_TRUE(meter.start() && meter.listen());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SyncLog log = watch_from_start(meter, c.name, c.length - 1);
+        EXPECT_NEAR(duration(), c.length, 2);
+        SyncFigure whole = log.sync_between(0, c.length + 2);
+        SyncFigure after = log.sync_between(c.resumes + 1, c.length + 2);
+        EXPECT_TRUE(whole.in_step(8)) << log.explain(whole);
+        EXPECT_TRUE(after.in_step(8)) << "after the stop: " << log.explain(after);
+        std::printf("[ sync     ] %s: %s\n", c.name, whole.describe().c_str());
+    }
+}
+
+// What an hour of HD costs before it plays and before a seek lands: the bytes the program reads
+// (the benchmark saved_start_bench prints them beside an hour of small pictures).
+TEST_P(SavedPlayback, AnHourOfHdStartsAndSeeksAfterReadingLittleOfIt) {
+    const std::string name = "HD hour.ts";
+    ASSERT_NO_FATAL_FAILURE(add_recordings({name}));
+    auto app = driver_.app_pid();
+    ASSERT_TRUE(app);
+    std::uintmax_t size = std::filesystem::file_size(media_ + "/" + name);
+    std::uint64_t before = process_io(*app, "rchar");
+    ASSERT_TRUE(play(name)) << page_.last_error();
+    ASSERT_TRUE(saved_moves_on());
+    std::uint64_t started = process_io(*app, "rchar") - before;
+    EXPECT_NEAR(duration(), 3600, 2);
+    EXPECT_LT(started, size / 4);
+    before = process_io(*app, "rchar");
+    EXPECT_TRUE(plays_at(1800.5));
+    std::uint64_t landed = process_io(*app, "rchar") - before;
+    EXPECT_LT(landed, size / 4);
+    std::printf("[ cost     ] %s (%.2f GB): %.1f MB read to start, %.1f MB to land a seek\n",
+                name.c_str(), size / 1e9, started / 1e6, landed / 1e6);
+    RecordProperty("bytes_to_start", std::to_string(started));
+    RecordProperty("bytes_to_seek", std::to_string(landed));
 }
 
 INSTANTIATE_TEST_SUITE_P(Compositing, SavedPlayback, ::testing::Values("off", "on"));

@@ -30,8 +30,10 @@
 //                 null | bytes per second (the channel list is sent at that pace, as over a
 //                 real link), time_jump: null | {every: segments, by: seconds} (the live
 //                 streams' time stamps jump by that much, forward or back, every so many
-//                 2-second segments, as when the source restarts)}; answers what panel_info
-//                 answers
+//                 2-second segments, as when the source restarts), audio_gap: null | {every:
+//                 segments, seconds} (the live streams' sound drops out for that many seconds
+//                 from the start of every so many 2-second segments, while the picture and the
+//                 programme clock go on)}; answers what panel_info answers
 //   panel_account {username, password, ...user_info fields (any JSON, e.g. max_connections
 //                 "unlimited", active_cons 3, status "Disabled", auth "0"), omit: [field names
 //                 left out of user_info]} adds or replaces an account; {username, remove: true}
@@ -66,7 +68,7 @@ const DEFAULT_ACCOUNTS = [
 const DEFAULT_CONFIG = {
   channels: 60, hostile: false, ids_as_text: false, streams: null, cors: true,
   enforce_limit: false, stream_redirect: null, window: 5, epg_stop_key: 'stop_timestamp',
-  dolby: false, list_rate: null, time_jump: null,
+  dolby: false, list_rate: null, time_jump: null, audio_gap: null,
 };
 const FAILURE_TARGETS = ['account', 'live_streams', 'short_epg', 'api', 'hls', 'segment', 'ts',
   'live'];
@@ -131,6 +133,13 @@ class Panel {
     if (jump !== undefined && jump !== null &&
         !(Number.isInteger(jump.every) && jump.every >= 1 && typeof jump.by === 'number')) {
       throw new Error('time_jump must be null or {every: segments from 1, by: seconds}');
+    }
+    const gap = c.audio_gap;
+    if (gap !== undefined && gap !== null &&
+        !(Number.isInteger(gap.every) && gap.every >= 1 && typeof gap.seconds === 'number' &&
+          gap.seconds > 0 && gap.seconds < (gap.every * SEGMENT_MS) / 1000)) {
+      throw new Error('audio_gap must be null or {every: segments from 1, seconds: more than 0 ' +
+        'and less than those segments last}');
     }
     if ('window' in c && !(Number.isInteger(c.window) && c.window >= 1 && c.window <= 20)) {
       throw new Error('window must be 1 to 20');
@@ -487,7 +496,8 @@ class Panel {
     }
     this.withFailure(ctx, ['segment', 'live'], { streamId: m[3], username: t.account.username }, () => {
       this.connectionsOf(t.account.username).hls.set(this.hlsKey(ctx, t.channel), Date.now());
-      const media = liveSegment(this.loops[loop], sequence, this.config.time_jump);
+      const media = liveSegment(this.loops[loop], sequence, this.config.time_jump,
+        this.config.audio_gap);
       this.send(ctx, 200, { 'Content-Type': 'video/mp2t' }, media);
     });
   }
@@ -501,7 +511,7 @@ class Panel {
     open.add(res);
     const loop = this.loops[ch.loop];
     let sequence = this.sequenceAt(Date.now()) - 2;
-    let segment = liveSegment(loop, sequence, this.config.time_jump);
+    let segment = liveSegment(loop, sequence, this.config.time_jump, this.config.audio_gap);
     let sent = 0;
     let closed = false;
     let timer = null;
@@ -515,7 +525,7 @@ class Panel {
       while (!closed) {
         if (sent >= segment.length) {
           sequence++;
-          segment = liveSegment(loop, sequence, this.config.time_jump);
+          segment = liveSegment(loop, sequence, this.config.time_jump, this.config.audio_gap);
           sent = 0;
         }
         const share = Math.min(1, (Date.now() - this.productionStart(sequence)) / SEGMENT_MS);
