@@ -102,7 +102,7 @@ protected:
     // The media is made once and kept beside the build, as the fake world's is: making the
     // hour-long recording takes a while.
     static void SetUpTestSuite() {
-        const std::string name = "saved-playback-media-v3";
+        const std::string name = "saved-playback-media-v4";
         media_ = std::string(DP_BINARY_DIR) + "/" + name;
         if (std::filesystem::exists(media_ + "/done")) return;
         // Earlier versions go: they hold gigabytes.
@@ -159,6 +159,8 @@ protected:
                                    {kSecondRestart, 45, 3}}) &&
                     cut_recording(source, m + "HD sound gap.ts", {{0, end, 0}},
                                   Gap{Track::audio, kSoundStops, kSoundGoesOn}) &&
+                    // Its MP4 copy keeps the gap in the sound's times.
+                    make_mp4_copy(m + "HD sound gap.ts", m + "HD sound gap.mp4") &&
                     cut_recording(source, m + "HD picture gap.ts", {{0, end, 0}},
                                   Gap{Track::video, kPictureStops, kPictureGoesOn}) &&
                     cut_recording(source, m + "HD hour.ts", hour);
@@ -513,8 +515,9 @@ TEST_P(SavedPlayback, HdRecordingsWithRestartsPlayTheirSoundInStepPastEachJump) 
 
 // A track that stops for 5 s (the picture 5.28 s, from key frame to key frame) while the programme
 // clock runs on, as broadcast sound drops out or a picture freezes: no restart, so both tracks go
-// on where they were, and the sound stays in step for the rest of the file. The steady recording,
-// without any fault, is the measure of the meter itself.
+// on where they were, and the sound stays in step for the rest of the file; the MP4 copy of the
+// recording whose sound stops too, which keeps the gap in the sound's times. The steady
+// recording, without any fault, is the measure of the meter itself.
 TEST_P(SavedPlayback, TheSoundStaysInStepAfterOneTrackStopsForAWhile) {
     struct Case {
         const char* name;
@@ -524,10 +527,11 @@ TEST_P(SavedPlayback, TheSoundStaysInStepAfterOneTrackStopsForAWhile) {
     const Case cases[] = {
         {"HD steady.ts", 45, 0},
         {"HD sound gap.ts", 2 * kRestart, kSoundGoesOn},
+        {"HD sound gap.mp4", 2 * kRestart, kSoundGoesOn},
         {"HD picture gap.ts", 2 * kRestart, kPictureGoesOn},
     };
-    ASSERT_NO_FATAL_FAILURE(
-        add_recordings({"HD steady.ts", "HD sound gap.ts", "HD picture gap.ts"}));
+    ASSERT_NO_FATAL_FAILURE(add_recordings(
+        {"HD steady.ts", "HD sound gap.ts", "HD sound gap.mp4", "HD picture gap.ts"}));
     SyncMeter meter(page_, "saved");
     ASSERT_TRUE(meter.start() && meter.listen());
     for (const Case& c : cases) {

@@ -296,9 +296,40 @@ export function silentFragment(track: Track, from: number, to: number, frame: Ui
 export type SilentFrame = (codec: string, channels: number) => Promise<Uint8Array | undefined>;
 
 /**
+ * Where the sound samples of a moof that last more than three AAC frames leave a gap once each
+ * lasts one frame, in the track's timescale; with `cut`, each is made one frame long. FFmpeg's
+ * MP4 copy of a recording whose sound dropped out stretches the last frame before the drop-out
+ * over it. Changes `bytes` (a copy of the file's bytes, never the file).
+ */
+export function longSounds(bytes: Uint8Array, moof: Box, track: Track, cut: boolean): { from: number; to: number }[] {
+  const gaps: { from: number; to: number }[] = [];
+  const run = runsOf(bytes, moof, [track])[0];
+  const traf = children(bytes, moof, "traf").find((t) => u32(bytes, child(bytes, t, "tfhd")!.body + 4) === track.id);
+  if (!run || !traf) return gaps;
+  let time = run.start;
+  for (const trun of children(bytes, traf, "trun")) {
+    const flags = u32(bytes, trun.body) & 0xffffff;
+    if (!(flags & 0x100)) return gaps;
+    const stride = [0x100, 0x200, 0x400, 0x800].filter((f) => flags & f).length * 4;
+    let sample = trun.body + 8 + (flags & 0x01 ? 4 : 0) + (flags & 0x04 ? 4 : 0);
+    for (let i = 0; i < u32(bytes, trun.body + 4); i++, sample += stride) {
+      const duration = u32(bytes, sample);
+      if (duration > 3 * AAC_FRAME) {
+        if (cut) setU32(bytes, sample, AAC_FRAME);
+        gaps.push({ from: time + AAC_FRAME, to: time + duration });
+      }
+      time += duration;
+    }
+  }
+  return gaps;
+}
+
+/**
  * Finds gaps in the sound of fragments read one piece after another, and hands on the pieces
- * with a silent fragment before each fragment that starts a gap of more than three frames. A
- * moof cut by the end of a piece is held back until the next piece completes it.
+ * with silent fragments that fill them, each before the first fragment after its gap: a sound
+ * whose next fragment starts more than three frames after it ended, or a sample stretched over
+ * a drop-out. A gap the element is left with lets WebKitGTK's sound run ahead of the picture
+ * after it. A moof cut by the end of a piece is held back until the next piece completes it.
  */
 export class SoundGaps {
   /** Where the next box starts in the file. */
@@ -306,6 +337,8 @@ export class SoundGaps {
   private held: Uint8Array | undefined;
   /** Where the sound read so far ends, in its timescale. */
   private end: number | undefined;
+  /** Gaps found in the last moof, to fill before the next. */
+  private pending: { from: number; to: number }[] = [];
   private readonly track: Track | undefined;
 
   constructor(
@@ -320,6 +353,7 @@ export class SoundGaps {
     this.next = at;
     this.held = undefined;
     this.end = undefined;
+    this.pending = [];
   }
 
   /** What to append for `bytes` read from `position`, in order. */
@@ -345,15 +379,16 @@ export class SoundGaps {
       if (box.type === "moof") {
         if (box.end > bytes.length) break;
         const run = runsOf(bytes, box, [track])[0];
-        if (run) {
-          const gap = this.end === undefined ? 0 : run.start - this.end;
-          const frame = gap > 3 * AAC_FRAME ? await this.silence(track.codec!, track.channels) : undefined;
-          if (frame) {
-            out.push(bytes.subarray(cut, at), silentFragment(track, this.end!, run.start, frame));
-            cut = at;
-          }
-          this.end = run.start + run.length;
+        if (run && this.end !== undefined && run.start - this.end > 3 * AAC_FRAME) this.pending.push({ from: this.end, to: run.start });
+        const stretched = longSounds(bytes, box, track, false).length > 0;
+        // The library with the silent frames loads only for a file that needs them.
+        const frame = this.pending.length || stretched ? await this.silence(track.codec!, track.channels) : undefined;
+        if (frame && this.pending.length) {
+          out.push(bytes.subarray(cut, at), ...this.pending.map((gap) => silentFragment(track, gap.from, gap.to, frame)));
+          cut = at;
         }
+        this.pending = frame && stretched ? longSounds(bytes, box, track, true) : [];
+        if (run) this.end = run.start + run.length;
       }
       this.next += box.end - box.start;
     }

@@ -188,6 +188,32 @@ describe("a gap in an MP4 copy's sound", () => {
     expect(without).toEqual(bytes.subarray(head.length));
   });
 
+  it("that FFmpeg's copy covers with its last frame before it is filled after that frame, made one frame long", async () => {
+    // Sound samples with durations of their own: the third covers five seconds.
+    const stretched = (sound: number, durations: number[]) => {
+      const run = box("trun", [0, 0, 0x03, 0x01], u32(durations.length), u32(0), ...durations.map((d) => [...u32(d), ...u32(50)]));
+      return [
+        ...box("moof", box("mfhd", zeros(4), u32(1)), box("traf", box("tfhd", [0, 0x02, 0, 0], u32(2)), box("tfdt", [1, 0, 0, 0], u64(sound)), run)),
+        ...box("mdat", zeros(150)),
+      ];
+    };
+    const file = new Uint8Array([...head, ...stretched(0, [1024, 1024, 1024 + 240_000]), ...stretched(243_072, [1024, 1024])]);
+    for (const piece of [50, 5000]) {
+      const gaps = new SoundGaps(tracks, async () => frame);
+      gaps.restart(head.length);
+      const out: number[] = [];
+      for (let at = head.length; at < file.length; at += piece) for (const p of await gaps.split(file.slice(at, at + piece), at)) out.push(...p);
+      const joined = new Uint8Array(out);
+      const moofs = boxesIn(joined).filter((b) => b.type === "moof");
+      const sound = moofs.map((m) => runsOf(joined, m, tracks)[0]!);
+      expect(sound.map((r) => [r.start, r.length])).toEqual([
+        [0, 3072],
+        [3072, 240_000],
+        [243_072, 2048],
+      ]);
+    }
+  });
+
   it("of three frames or fewer, and one before where reading started, are left as they are", async () => {
     const { joined, asked } = await split(1000, head.length + body[0]!.length + body[1]!.length + body[2]!.length);
     expect(asked).toEqual([]);
