@@ -91,6 +91,9 @@ constexpr double kRestart = 42 * kKeyFrameSeconds;        // 20.16 s
 constexpr double kFirstRestart = 44 * kKeyFrameSeconds;   // 21.12 s
 constexpr double kSecondRestart = 69 * kKeyFrameSeconds;  // 33.12 s
 constexpr double kSoundStops = 15, kSoundGoesOn = 20;
+// A recording that starts at a key frame whose sound's first frame comes a little after it, as
+// at most key frames of a broadcast.
+constexpr double kLateStart = 11 * kKeyFrameSeconds;      // 5.28 s
 constexpr double kPictureStops = 31 * kKeyFrameSeconds;   // 14.88 s
 constexpr double kPictureGoesOn = 42 * kKeyFrameSeconds;  // 20.16 s
 
@@ -149,21 +152,23 @@ protected:
         std::vector<Piece> hour;
         for (int i = 0; i < 300; ++i) hour.push_back({0, 12, 12.0 * i});
         const double r = kRestart, end = 2 * kRestart;
-        bool made = make_broadcast_source(source, 45) &&
-                    cut_recording(source, m + "HD steady.ts", {{0, 45, 0}}) &&
-                    cut_recording(source, m + "HD ahead.ts", {{0, r, 0}, {r, end, r + 3600}}) &&
-                    cut_recording(source, m + "HD back.ts", {{0, r, 5000}, {r, end, r}}) &&
-                    cut_recording(source, m + "HD two restarts.ts",
-                                  {{0, kFirstRestart, 0},
-                                   {kFirstRestart, kSecondRestart, kFirstRestart + 7200},
-                                   {kSecondRestart, 45, 3}}) &&
-                    cut_recording(source, m + "HD sound gap.ts", {{0, end, 0}},
-                                  Gap{Track::audio, kSoundStops, kSoundGoesOn}) &&
-                    // Its MP4 copy keeps the gap in the sound's times.
-                    make_mp4_copy(m + "HD sound gap.ts", m + "HD sound gap.mp4") &&
-                    cut_recording(source, m + "HD picture gap.ts", {{0, end, 0}},
-                                  Gap{Track::video, kPictureStops, kPictureGoesOn}) &&
-                    cut_recording(source, m + "HD hour.ts", hour);
+        bool made =
+            make_broadcast_source(source, 45) &&
+            cut_recording(source, m + "HD steady.ts", {{0, 45, 0}}) &&
+            cut_recording(source, m + "HD ahead.ts", {{0, r, 0}, {r, end, r + 3600}}) &&
+            cut_recording(source, m + "HD back.ts", {{0, r, 5000}, {r, end, r}}) &&
+            cut_recording(source, m + "HD two restarts.ts",
+                          {{0, kFirstRestart, 0},
+                           {kFirstRestart, kSecondRestart, kFirstRestart + 7200},
+                           {kSecondRestart, 45, 3}}) &&
+            cut_recording(source, m + "HD from a key frame.ts", {{kLateStart, end, kLateStart}}) &&
+            cut_recording(source, m + "HD sound gap.ts", {{0, end, 0}},
+                          Gap{Track::audio, kSoundStops, kSoundGoesOn}) &&
+            // Its MP4 copy keeps the gap in the sound's times.
+            make_mp4_copy(m + "HD sound gap.ts", m + "HD sound gap.mp4") &&
+            cut_recording(source, m + "HD picture gap.ts", {{0, end, 0}},
+                          Gap{Track::video, kPictureStops, kPictureGoesOn}) &&
+            cut_recording(source, m + "HD hour.ts", hour);
         std::filesystem::remove(source);
         return made;
     }
@@ -273,14 +278,14 @@ protected:
     }
 
     // Whether a recording of `length` seconds, played from 3 s before its end, ends having
-    // shown its last second.
-    ::testing::AssertionResult plays_to_its_end(SyncMeter& meter, double length) {
+    // shown its last second; its pictures show the source's seconds from `first` on.
+    ::testing::AssertionResult plays_to_its_end(SyncMeter& meter, double length, double first = 0) {
         meter.take();
         if (!seek_to(length - 3)) return ::testing::AssertionFailure() << page_.last_error();
         Json state;
         bool ended = wait_until([&] { return (state = saved_state())["ended"] == true; });
         SyncLog log = meter.take();
-        const int last = static_cast<int>(std::ceil(length)) - 1;
+        const int last = static_cast<int>(std::ceil(first + length)) - 1;
         if (ended && log.last_picture() == last) return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure()
                << (ended ? "ended" : "did not end") << " before showing second " << last
@@ -450,6 +455,21 @@ TEST_P(SavedPlayback, ARecordingMadeFromThePageAndItsMp4CopyPlayEveryTime) {
             EXPECT_TRUE(saved_moves_on());
         }
     }
+}
+
+// A recording starts wherever the user pressed Record: where the sound's first frame comes a few
+// milliseconds after the picture's, it plays from its start to its end all the same.
+TEST_P(SavedPlayback, AnHdRecordingWhoseSoundStartsAfterItsPicturePlays) {
+    const std::string name = "HD from a key frame.ts";
+    const double length = 2 * kRestart - kLateStart;
+    ASSERT_NO_FATAL_FAILURE(add_recordings({name}));
+    SyncMeter meter(page_, "saved");
+    ASSERT_TRUE(meter.start());
+    ASSERT_TRUE(play(name)) << page_.last_error();
+    EXPECT_TRUE(saved_moves_on()) << "the picture showed "
+                                  << meter.take().changes(&SyncSample::picture);
+    EXPECT_NEAR(duration(), length, 2);
+    EXPECT_TRUE(plays_to_its_end(meter, length, kLateStart));
 }
 
 // HD recordings as broadcast makes them (support/broadcast_media.h), whose source restarted:

@@ -88,8 +88,9 @@ export interface Track {
   /** The codec as Media Source names it, or undefined when this reader does not know it. */
   codec: string | undefined;
   defaultDuration: number;
-  /** The sound's channels; 0 for a picture. */
+  /** The sound's channels and sample rate; 0 for a picture. */
   channels: number;
+  rate: number;
 }
 
 /** The audio codec of an esds box: "mp4a.40.<object type>" for AAC, else "mp4a.<indication>". */
@@ -177,9 +178,10 @@ export function readMovie(head: Uint8Array): Movie | undefined {
     const kind = String.fromCharCode(...head.subarray(hdlr.body + 8, hdlr.body + 12));
     const entry = boxesIn(head, stsd.body + 8, Math.min(stsd.end, head.length))[0];
     if (!timescale || !entry) return undefined;
-    // An audio sample entry names its channel count after 16 bytes of fields.
-    const channels = kind === "soun" ? (u8(head, entry.body + 16) << 8) | u8(head, entry.body + 17) : 0;
-    tracks.push({ id, timescale, kind, codec: sampleEntryCodec(head, entry), defaultDuration: defaults.get(id) ?? 0, channels });
+    // An audio sample entry names its channel count after 16 bytes of fields, and its sample
+    // rate (the whole part of a 16.16 number) after 24.
+    const sound = (at: number) => (kind === "soun" ? (u8(head, entry.body + at) << 8) | u8(head, entry.body + at + 1) : 0);
+    tracks.push({ id, timescale, kind, codec: sampleEntryCodec(head, entry), defaultDuration: defaults.get(id) ?? 0, channels: sound(16), rate: sound(24) });
   }
   return tracks.length ? { initEnd: moov.end, tracks } : undefined;
 }

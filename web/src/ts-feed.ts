@@ -12,6 +12,7 @@
 
 import type { TsParts } from "./libraries";
 import { type Container, Feeding, type MediaFeed, PIECE_BYTES, readRange } from "./media-feed";
+import { readMovie } from "./mp4-feed";
 import type { InitSegment, MediaSegment, MP4Remuxer, ProbeData, Samples, TSDemuxer } from "./ts-library.js";
 import { PictureHold } from "./picture-hold";
 import { notePositions } from "./ts-demux";
@@ -43,17 +44,61 @@ interface Pass {
   reading: Reading;
 }
 
+/** Where a reading's first picture lies, once known, and whether its sound was led in. */
+export interface FirstPicture {
+  pts?: number;
+  dts?: number;
+  led?: boolean;
+}
+
 /**
  * Drops the sound the demuxer found before the picture's first frame (`first`, the time of
- * that frame once known), so that the two tracks start together; the remuxer fills a gap
- * before the sound's first frame with silence.
+ * that frame once known), so that the two tracks start together.
  */
-export function dropEarlySound(audio: Samples | null, video: Samples | null, first: { pts?: number }): void {
-  if (first.pts === undefined && video?.samples.length) first.pts = video.samples[0]!.pts;
+export function dropEarlySound(audio: Samples | null, video: Samples | null, first: FirstPicture): void {
+  if (first.pts === undefined && video?.samples.length) {
+    first.pts = video.samples[0]!.pts;
+    first.dts = video.samples[0]!.dts;
+  }
   if (!audio || first.pts === undefined) return;
   let drop = 0;
   while (drop < audio.samples.length && audio.samples[drop]!.pts < first.pts) drop++;
   for (const sample of audio.samples.splice(0, drop)) audio.length -= sample.length;
+}
+
+/** One silent frame of the sound, and how long it lasts (ms). */
+export interface Silence {
+  frame: Uint8Array;
+  ms: number;
+}
+
+/**
+ * Puts silent frames before the sound's first frame, back to the picture's first decoding time
+ * (`first.dts`, the element's time 0), once per reading. WebKitGTK starts the element only where
+ * both tracks have begun, give or take 83 ms, and the sound's first frame often comes later than
+ * that after a key frame; the remuxer's own lead-in frame never reaches the element.
+ */
+export function leadIn(audio: Samples | null, first: FirstPicture, silence: Silence | undefined, placed: WeakSet<object>): void {
+  if (first.led || first.dts === undefined || !audio?.samples.length) return;
+  first.led = true;
+  const start = audio.samples[0]!.dts;
+  const count = silence ? Math.round((start - first.dts) / silence.ms) : 0;
+  const added: Samples["samples"] = [];
+  for (let i = count; i > 0; i--) {
+    const dts = start - i * silence!.ms;
+    const sample = { unit: silence!.frame, length: silence!.frame.length, dts, pts: dts };
+    placed.add(sample);
+    added.push(sample);
+  }
+  audio.samples.unshift(...added);
+  audio.length += count * (silence?.frame.length ?? 0);
+}
+
+/** The silence of the sound whose initialisation segment is `init`, where the library has one. */
+function silenceFor(init: InitSegment, parts: TsParts): Silence | undefined {
+  const track = readMovie(new Uint8Array(init.data))?.tracks[0];
+  const frame = track?.codec && parts.AAC.getSilentFrame(track.codec, track.channels);
+  return track?.rate && frame ? { frame, ms: (1024 * 1000) / track.rate } : undefined;
 }
 
 /** Starts playing the transport stream at `url` in `video`. */
@@ -96,6 +141,8 @@ class TransportStream implements Container {
   private failure: string | undefined;
   /** The element time (seconds) of a seek that came before the first picture was found. */
   private waiting: number | undefined;
+  /** The sound's silent frame, for its lead-in. */
+  private silence: Silence | undefined;
   /** The duration last given to the source, in seconds. */
   private duration = NaN;
 
@@ -108,7 +155,10 @@ class TransportStream implements Container {
   ) {
     const remuxer: MP4Remuxer = new parts.MP4Remuxer(this.config);
     remuxer._fillSilentAfterSeek = true;
-    remuxer.onInitSegment = (_type, init) => this.pass?.queue.push({ init });
+    remuxer.onInitSegment = (_type, init) => {
+      if (init.type === "audio") this.silence = silenceFor(init, parts);
+      this.pass?.queue.push({ init });
+    };
     remuxer.onMediaSegment = (_type, media) => this.segment(media);
     this.remuxer = remuxer;
     feeding.onDestroy(() => {
@@ -170,7 +220,7 @@ class TransportStream implements Container {
     notePositions(demuxer);
     remuxer.bindDataSource(demuxer);
     const remux = demuxer.onDataAvailable!;
-    const first: { pts?: number } = {};
+    const first: FirstPicture = {};
     const placed = new WeakSet<object>();
     const hold = new PictureHold();
     demuxer.onDataAvailable = (audio, video) => {
@@ -181,6 +231,7 @@ class TransportStream implements Container {
       hold.fill(video);
       if (created.tracksKnown && first.pts === undefined && !video?.samples.length && hasPicture(created)) return;
       dropEarlySound(audio, video, first);
+      leadIn(audio, first, this.silence, placed);
       remux(audio, video);
     };
     this.pass = created;

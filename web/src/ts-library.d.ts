@@ -44,7 +44,7 @@ export interface MediaSegment {
 
 export interface Samples {
   /** `file_position`: where the sample's PES starts in the stream, where known. */
-  samples: { length: number; pts: number; dts: number; file_position?: number }[];
+  samples: { length: number; pts: number; dts: number; file_position?: number; unit?: Uint8Array }[];
   length: number;
 }
 

@@ -33,8 +33,8 @@ const avc1 = box("avc1", zeros(78), box("avcC", [1, 0x64, 0x00, 0x1f, 0xff]));
 // object type 2 (LC), then 5 (SBR) for the second entry.
 const esds = (objectType: number) =>
   box("esds", zeros(4), [3, 25, 0, 1, 0], [4, 17, 0x40, 0x15, ...zeros(11)], [5, 2, objectType << 3, 0x10]);
-// Two channels, after the sample entry's and the audio entry's reserved fields.
-const mp4a = (objectType = 2) => box("mp4a", zeros(16), [0, 2], zeros(10), esds(objectType));
+// Two channels at 48 kHz, after the sample entry's and the audio entry's reserved fields.
+const mp4a = (objectType = 2) => box("mp4a", zeros(16), [0, 2], zeros(6), [0xbb, 0x80, 0, 0], esds(objectType));
 
 function trex(id: number, duration: number): number[] {
   return box("trex", zeros(4), u32(id), u32(1), u32(duration), u32(0), u32(0));
@@ -73,8 +73,8 @@ describe("a fragmented MP4 file's head", () => {
     const movie = readMovie(bytes)!;
     expect(movie.initEnd).toBe(moofs[0]);
     expect(movie.tracks).toEqual([
-      { id: 1, timescale: 90000, kind: "vide", codec: "avc1.64001f", defaultDuration: 0, channels: 0 },
-      { id: 2, timescale: 48000, kind: "soun", codec: "mp4a.40.2", defaultDuration: 0, channels: 2 },
+      { id: 1, timescale: 90000, kind: "vide", codec: "avc1.64001f", defaultDuration: 0, channels: 0, rate: 0 },
+      { id: 2, timescale: 48000, kind: "soun", codec: "mp4a.40.2", defaultDuration: 0, channels: 2, rate: 48000 },
     ]);
   });
 
@@ -91,7 +91,7 @@ describe("a fragmented MP4 file's head", () => {
     ["codecs the webview refuses, the bare type taken", ["hvc1", "ac-3"], ["video/mp4"], "video/mp4"],
     ["nothing the webview takes", ["avc1.64001f"], [], undefined],
   ])("chooses the Media Source type with %s", (_name, codecs, supported, type) => {
-    const tracks = codecs.map((codec, i) => ({ id: i + 1, timescale: 1, kind: "vide", codec, defaultDuration: 0, channels: 0 }));
+    const tracks = codecs.map((codec, i) => ({ id: i + 1, timescale: 1, kind: "vide", codec, defaultDuration: 0, channels: 0, rate: 0 }));
     expect(mediaType(tracks, (t) => (supported as string[]).includes(t))).toBe(type);
   });
 });
