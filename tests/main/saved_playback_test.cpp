@@ -458,16 +458,17 @@ TEST_P(SavedPlayback, ARecordingMadeFromThePageAndItsMp4CopyPlayEveryTime) {
 }
 
 // A recording starts wherever the user pressed Record: where the sound's first frame comes a few
-// milliseconds after the picture's, it plays from its start to its end all the same.
+// milliseconds after the picture's, it plays from its start to its end all the same, and its
+// sound is heard from the start, in step.
 TEST_P(SavedPlayback, AnHdRecordingWhoseSoundStartsAfterItsPicturePlays) {
     const std::string name = "HD from a key frame.ts";
     const double length = 2 * kRestart - kLateStart;
     ASSERT_NO_FATAL_FAILURE(add_recordings({name}));
     SyncMeter meter(page_, "saved");
-    ASSERT_TRUE(meter.start());
-    ASSERT_TRUE(play(name)) << page_.last_error();
-    EXPECT_TRUE(saved_moves_on()) << "the picture showed "
-                                  << meter.take().changes(&SyncSample::picture);
+    ASSERT_TRUE(meter.start() && meter.listen());
+    SyncLog log = watch_from_start(meter, name, 10);
+    SyncFigure figure = log.sync_between(0, 10);
+    EXPECT_TRUE(figure.in_step(4)) << log.explain(figure);
     EXPECT_NEAR(duration(), length, 2);
     EXPECT_TRUE(plays_to_its_end(meter, length, kLateStart));
 }

@@ -83,3 +83,45 @@ export class PictureHold {
     track.samples = samples;
   }
 }
+
+/** The most picture bytes handed to the remuxer at once when a batch is larger. */
+export const PART_BYTES = 2 << 20;
+
+/**
+ * Hands a batch to `remux` with its pictures in parts of about `bytes` each, so that a gap's
+ * copies (a key frame each, hundreds of kilobytes in HD) reach the element in several appends:
+ * in one, tens of megabytes at once held the picture back behind the sound by half a second.
+ * The sound goes with the first part. Each part has at least two pictures, as the remuxer keeps
+ * a lone one back.
+ */
+export function remuxInParts<A, V extends { samples: Picture[]; length: number }>(
+  remux: (audio: A | null, video: V | null) => void,
+  audio: A | null,
+  video: V | null,
+  bytes = PART_BYTES,
+): void {
+  if (!video || video.length <= bytes || video.samples.length < 4) {
+    remux(audio, video);
+    return;
+  }
+  const all = video.samples;
+  const parts: Picture[][] = [];
+  let part: Picture[] = [];
+  let size = 0;
+  for (const sample of all) {
+    part.push(sample);
+    size += sample.length;
+    if (size >= bytes && part.length >= 2) {
+      parts.push(part);
+      part = [];
+      size = 0;
+    }
+  }
+  if (part.length === 1 && parts.length) parts[parts.length - 1]!.push(part[0]!);
+  else if (part.length) parts.push(part);
+  parts.forEach((samples, i) => {
+    video.samples = samples;
+    video.length = samples.reduce((n, s) => n + s.length, 0);
+    remux(i === 0 ? audio : null, video);
+  });
+}

@@ -14,7 +14,7 @@ import type { TsParts } from "./libraries";
 import { type Container, Feeding, type MediaFeed, PIECE_BYTES, readRange } from "./media-feed";
 import { readMovie } from "./mp4-feed";
 import type { InitSegment, MediaSegment, MP4Remuxer, ProbeData, Samples, TSDemuxer } from "./ts-library.js";
-import { PictureHold } from "./picture-hold";
+import { PictureHold, remuxInParts } from "./picture-hold";
 import { notePositions } from "./ts-demux";
 import { mapTimes, placeSamples, type Reading, stampsIn, type TimeMap } from "./ts-times";
 
@@ -47,7 +47,6 @@ interface Pass {
 /** Where a reading's first picture lies, once known, and whether its sound was led in. */
 export interface FirstPicture {
   pts?: number;
-  dts?: number;
   led?: boolean;
 }
 
@@ -56,10 +55,7 @@ export interface FirstPicture {
  * that frame once known), so that the two tracks start together.
  */
 export function dropEarlySound(audio: Samples | null, video: Samples | null, first: FirstPicture): void {
-  if (first.pts === undefined && video?.samples.length) {
-    first.pts = video.samples[0]!.pts;
-    first.dts = video.samples[0]!.dts;
-  }
+  if (first.pts === undefined && video?.samples.length) first.pts = video.samples[0]!.pts;
   if (!audio || first.pts === undefined) return;
   let drop = 0;
   while (drop < audio.samples.length && audio.samples[drop]!.pts < first.pts) drop++;
@@ -73,25 +69,61 @@ export interface Silence {
 }
 
 /**
- * Puts silent frames before the sound's first frame, back to the picture's first decoding time
- * (`first.dts`, the element's time 0), once per reading. WebKitGTK starts the element only where
- * both tracks have begun, give or take 83 ms, and the sound's first frame often comes later than
- * that after a key frame; the remuxer's own lead-in frame never reaches the element.
+ * Starts the sound where the picture's first frame shows (`first.pts`), once per reading:
+ * WebKitGTK starts the element only where both tracks have begun, within 83 ms of the picture's
+ * first decode time (the element's time 0), and two B-frames' delay already takes 80 ms of that;
+ * the remuxer's own lead-in frame never reaches the element. The sound's first frame is moved
+ * there and the time up to its second frame filled with silence, in whole frames, so the rest
+ * keeps its place to within half a frame. Neither silence first nor sound that starts before
+ * the picture shows: with either, WebKitGTK fed no sound to a page's audio graph.
  */
 export function leadIn(audio: Samples | null, first: FirstPicture, silence: Silence | undefined, placed: WeakSet<object>): void {
-  if (first.led || first.dts === undefined || !audio?.samples.length) return;
+  if (first.led || first.pts === undefined || !audio?.samples.length) return;
   first.led = true;
-  const start = audio.samples[0]!.dts;
-  const count = silence ? Math.round((start - first.dts) / silence.ms) : 0;
+  const head = audio.samples[0]!;
+  const late = head.dts - first.pts;
+  if (!silence || late <= 0) return;
+  const count = Math.round(late / silence.ms);
   const added: Samples["samples"] = [];
-  for (let i = count; i > 0; i--) {
-    const dts = start - i * silence!.ms;
-    const sample = { unit: silence!.frame, length: silence!.frame.length, dts, pts: dts };
+  for (let i = 1; i <= count; i++) {
+    const dts = Math.round(first.pts + i * silence.ms);
+    const sample = { unit: silence.frame, length: silence.frame.length, dts, pts: dts };
     placed.add(sample);
     added.push(sample);
   }
-  audio.samples.unshift(...added);
-  audio.length += count * (silence?.frame.length ?? 0);
+  head.dts = head.pts = first.pts;
+  audio.samples.splice(1, 0, ...added);
+  audio.length += count * silence.frame.length;
+}
+
+/** Where a reading's sound has come to: the end of its last frame (ms), and that frame. */
+export interface SoundEnd {
+  at?: number;
+  unit?: Uint8Array;
+}
+
+/** A drop-out of the sound this many frames long or more is filled by the remuxer. */
+const FILLED_FRAMES = 3;
+
+/**
+ * Gives the first frame after each drop-out of the sound the contents of the last frame before
+ * it, in this batch or across batches (`end`). The remuxer fills a drop-out with silence, but
+ * puts the frame that follows it at the drop-out's start: a blip of the sound from seconds
+ * later, which this makes the sound before the drop-out, 21 ms longer; the sound after it stays
+ * where it belongs. (Silence there instead, or silence filled in here, left WebKitGTK feeding no
+ * more sound to a page's audio graph.)
+ */
+export function keepBlipsOut(audio: Samples | null, end: SoundEnd, ms: number | undefined): void {
+  if (!audio?.samples.length || !ms) return;
+  for (const sample of audio.samples) {
+    if (end.at !== undefined && end.unit && sample.unit && sample.dts - end.at >= FILLED_FRAMES * ms) {
+      audio.length += end.unit.length - sample.length;
+      sample.unit = end.unit;
+      sample.length = end.unit.length;
+    }
+    end.at = sample.dts + ms;
+    end.unit = sample.unit;
+  }
 }
 
 /** The silence of the sound whose initialisation segment is `init`, where the library has one. */
@@ -135,7 +167,11 @@ class TransportStream implements Container {
   private readonly remuxer: MP4Remuxer;
   private readonly buffers = new Map<string, SourceBuffer>();
   private readonly config = { isLive: false, fixAudioTimestampGap: true };
-  /** The element's time 0 on the remuxer's timeline: the first picture's decode time. */
+  /**
+   * The element's time 0 on the remuxer's timeline: the first picture's decode time. (Not where
+   * it shows: WebKitGTK drops a picture whose decode time is before 0, and every picture after it
+   * up to the next key frame.)
+   */
   private origin: number | undefined;
   private pass: Pass | undefined;
   private failure: string | undefined;
@@ -221,6 +257,7 @@ class TransportStream implements Container {
     remuxer.bindDataSource(demuxer);
     const remux = demuxer.onDataAvailable!;
     const first: FirstPicture = {};
+    const soundEnd: SoundEnd = {};
     const placed = new WeakSet<object>();
     const hold = new PictureHold();
     demuxer.onDataAvailable = (audio, video) => {
@@ -232,7 +269,8 @@ class TransportStream implements Container {
       if (created.tracksKnown && first.pts === undefined && !video?.samples.length && hasPicture(created)) return;
       dropEarlySound(audio, video, first);
       leadIn(audio, first, this.silence, placed);
-      remux(audio, video);
+      keepBlipsOut(audio, soundEnd, this.silence?.ms);
+      remuxInParts(remux, audio, video);
     };
     this.pass = created;
     return offset;

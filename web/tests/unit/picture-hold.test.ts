@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { type Picture, PictureHold } from "../../src/picture-hold";
+import { type Picture, PictureHold, remuxInParts } from "../../src/picture-hold";
 
 /** Pictures 40 ms apart at `times` (ms), a key frame every 12th, each of one unit. */
 function pictures(times: number[]): Picture[] {
@@ -45,5 +45,32 @@ describe("a picture that stops while the sound runs on", () => {
     track.samples[0]!.isKeyframe = false;
     hold.fill(track);
     expect(track.samples).toHaveLength(3);
+  });
+});
+
+describe("a batch handed to the remuxer in parts", () => {
+  // Pictures of `sizes` bytes, as the remuxer would be handed them; what each call got.
+  function hand(sizes: number[], bytes: number) {
+    const samples = sizes.map((length, i) => ({ dts: 40 * i, pts: 40 * i, length }));
+    const audio = { samples: [{ dts: 0 }] };
+    const video = { samples: [...samples], length: sizes.reduce((n, s) => n + s, 0) };
+    const calls: { audio: unknown; pictures: Picture[]; length: number }[] = [];
+    remuxInParts((a, v) => calls.push({ audio: a, pictures: [...v!.samples], length: v!.length }), audio, video, bytes);
+    return { samples, audio, calls };
+  }
+
+  it.each<[string, number[], number[]]>([
+    ["a batch within the bound goes whole", [100, 100, 100, 100, 100], [5]],
+    ["so does one of fewer than four pictures", [300, 300, 300], [3]],
+    ["a gap's copies go a few at a time", [300, 300, 300, 300, 300, 300, 300], [2, 2, 3]],
+    ["a last lone picture joins the part before it", [600, 600, 600, 600, 600], [2, 3]],
+    ["a picture larger than the bound goes with another", [2000, 10, 10, 10, 10], [2, 3]],
+  ])("%s", (_name, sizes, counts) => {
+    const { samples, audio, calls } = hand(sizes, 600);
+    expect(calls.map((c) => c.pictures.length)).toEqual(counts);
+    expect(calls.flatMap((c) => c.pictures)).toEqual(samples);
+    expect(calls.map((c) => c.length)).toEqual(calls.map((c) => c.pictures.reduce((n, s) => n + s.length, 0)));
+    // The sound goes once, with the first part.
+    expect(calls.map((c) => c.audio)).toEqual([audio, ...calls.slice(1).map(() => null)]);
   });
 });
