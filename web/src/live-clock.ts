@@ -6,7 +6,7 @@
 // one continuous timeline before it remuxes them, by a map of the stream's clocks that learns
 // the bytes as they arrive (ts-times.ts), as the reader of saved recordings does. A track that
 // drops out while the programme's clock runs on keeps its own times, so its gap is filled.
-import { PictureHold, remuxInParts } from "./picture-hold";
+import { PictureHold } from "./picture-hold";
 import { notePositions, packetStart } from "./ts-demux";
 import type { MP4Remuxer, Samples, TSDemuxer } from "./ts-library.js";
 import { liveMap, placeSamples, type Reading, stampsIn, type TimeMap } from "./ts-times";
@@ -73,8 +73,6 @@ export function steadyLiveClocks(remuxer: { prototype: MP4Remuxer }): void {
       placeSamples(video, state.map, state.reach, state.placed, start);
       placeSamples(audio, state.map, state.reach, state.placed, start);
       state.hold.fill(video);
-      remuxInParts((a, v) => remux.call(this, a, v), audio, video);
-      return;
     }
     remux.call(this, audio, video);
   };
