@@ -5,6 +5,7 @@
 // whole at its end instead.
 
 /** Where the array's elements are cut: between two objects written without blanks. */
+import { concat } from "./bytes";
 const CUT = [0x7d, 0x2c, 0x7b]; // "},{"
 /** A piece is cut off once this many bytes wait; bigger pieces mean fewer, cheaper messages. */
 export const PIECE_BYTES = 1024 * 1024;
@@ -27,17 +28,6 @@ const BYTE_ORDER_MARK = [0xef, 0xbb, 0xbf];
 export type Piece = readonly Uint8Array[];
 
 const COMMA = new Uint8Array([0x2c]);
-
-function concat(chunks: Piece, length: number): Uint8Array {
-  if (chunks.length === 1) return chunks[0]!;
-  const joined = new Uint8Array(length);
-  let at = 0;
-  for (const chunk of chunks) {
-    joined.set(chunk, at);
-    at += chunk.length;
-  }
-  return joined;
-}
 
 /** The byte `at` places after the start of chunk `c`, if there is one. */
 function byteAt(chunks: Piece, c: number, at: number): number | undefined {

@@ -5,6 +5,7 @@
 // moov (no samples), one moof/mdat pair from each video key frame on, and at the end an mfra
 // index of those key frames, which is where a seek starts reading.
 
+import { concat } from "./bytes";
 import { append, type Container, Feeding, type MediaFeed, readRange } from "./media-feed";
 
 /** Bytes read first: the file's head holds ftyp and moov, usually in a few kilobytes. */
@@ -199,8 +200,20 @@ export function mediaType(tracks: Track[], supported: (type: string) => boolean)
 /** Where a track's samples of one moof start and how long they last, in its timescale. */
 interface Run {
   track: Track;
+  traf: Box;
   start: number;
   length: number;
+}
+
+/** A trun's samples: how many, where the first one's fields start and how far apart they lie. */
+function trunSamples(bytes: Uint8Array, trun: Box): { durations: boolean; count: number; first: number; stride: number } {
+  const flags = u32(bytes, trun.body) & 0xffffff;
+  return {
+    durations: (flags & 0x100) !== 0,
+    count: u32(bytes, trun.body + 4),
+    first: trun.body + 8 + (flags & 0x01 ? 4 : 0) + (flags & 0x04 ? 4 : 0),
+    stride: [0x100, 0x200, 0x400, 0x800].filter((f) => flags & f).length * 4,
+  };
 }
 
 /** The runs of a moof's tracks that `tracks` names. */
@@ -220,13 +233,10 @@ export function runsOf(bytes: Uint8Array, moof: Box, tracks: Track[]): Run[] {
     const start = u8(bytes, tfdt.body) === 1 ? u64(bytes, tfdt.body + 4) : u32(bytes, tfdt.body + 4);
     let length = 0;
     for (const trun of children(bytes, traf, "trun")) {
-      const flags = u32(bytes, trun.body) & 0xffffff;
-      const count = u32(bytes, trun.body + 4);
-      let sample = trun.body + 8 + (flags & 0x01 ? 4 : 0) + (flags & 0x04 ? 4 : 0);
-      const stride = [0x100, 0x200, 0x400, 0x800].filter((f) => flags & f).length * 4;
-      for (let i = 0; i < count; i++, sample += stride) length += flags & 0x100 ? u32(bytes, sample) : defaultDuration;
+      const { durations, count, first, stride } = trunSamples(bytes, trun);
+      for (let i = 0, sample = first; i < count; i++, sample += stride) length += durations ? u32(bytes, sample) : defaultDuration;
     }
-    runs.push({ track, start, length });
+    runs.push({ track, traf, start, length });
   }
   return runs;
 }
@@ -242,16 +252,10 @@ export function fragmentTimes(bytes: Uint8Array, moof: Box, tracks: Track[]): { 
 }
 
 function boxOf(type: string, ...content: Uint8Array[]): Uint8Array {
-  const size = 8 + content.reduce((n, c) => n + c.length, 0);
-  const out = new Uint8Array(size);
-  setU32(out, 0, size);
-  for (let i = 0; i < 4; i++) out[4 + i] = type.charCodeAt(i);
-  let at = 8;
-  for (const c of content) {
-    out.set(c, at);
-    at += c.length;
-  }
-  return out;
+  const head = new Uint8Array(8);
+  setU32(head, 0, 8 + content.reduce((n, c) => n + c.length, 0));
+  for (let i = 0; i < 4; i++) head[4 + i] = type.charCodeAt(i);
+  return concat([head, ...content]);
 }
 
 function words(...values: number[]): Uint8Array {
@@ -291,7 +295,7 @@ export function silentFragment(track: Track, from: number, to: number, frame: Ui
   const data = new Uint8Array(frame.length * count);
   for (let i = 0; i < count; i++) data.set(frame, i * frame.length);
   const head = moof(0);
-  return new Uint8Array([...moof(head.length + 8), ...boxOf("mdat", data)]);
+  return concat([moof(head.length + 8), boxOf("mdat", data)]);
 }
 
 /** One silent frame of the sound of `codec` with `channels` channels, where one can be made. */
@@ -306,15 +310,12 @@ export type SilentFrame = (codec: string, channels: number) => Promise<Uint8Arra
 export function longSounds(bytes: Uint8Array, moof: Box, track: Track, cut: boolean): { from: number; to: number }[] {
   const gaps: { from: number; to: number }[] = [];
   const run = runsOf(bytes, moof, [track])[0];
-  const traf = children(bytes, moof, "traf").find((t) => u32(bytes, child(bytes, t, "tfhd")!.body + 4) === track.id);
-  if (!run || !traf) return gaps;
+  if (!run) return gaps;
   let time = run.start;
-  for (const trun of children(bytes, traf, "trun")) {
-    const flags = u32(bytes, trun.body) & 0xffffff;
-    if (!(flags & 0x100)) return gaps;
-    const stride = [0x100, 0x200, 0x400, 0x800].filter((f) => flags & f).length * 4;
-    let sample = trun.body + 8 + (flags & 0x01 ? 4 : 0) + (flags & 0x04 ? 4 : 0);
-    for (let i = 0; i < u32(bytes, trun.body + 4); i++, sample += stride) {
+  for (const trun of children(bytes, run.traf, "trun")) {
+    const { durations, count, first, stride } = trunSamples(bytes, trun);
+    if (!durations) return gaps;
+    for (let i = 0, sample = first; i < count; i++, sample += stride) {
       const duration = u32(bytes, sample);
       if (duration > 3 * AAC_FRAME) {
         if (cut) setU32(bytes, sample, AAC_FRAME);
@@ -364,7 +365,7 @@ export class SoundGaps {
     if (!track || this.next < position - (this.held?.length ?? 0)) return [bytes];
     let from = position;
     if (this.held) {
-      bytes = new Uint8Array([...this.held, ...bytes]);
+      bytes = concat([this.held, bytes]);
       from -= this.held.length;
       this.held = undefined;
     }

@@ -85,7 +85,7 @@ export class PictureHold {
 }
 
 /** The most picture bytes handed to the remuxer at once when a batch is larger. */
-export const PART_BYTES = 2 << 20;
+const PART_BYTES = 2 << 20;
 
 /**
  * Hands a batch to `remux` with its pictures in parts of about `bytes` each, so that a gap's

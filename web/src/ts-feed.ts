@@ -177,7 +177,7 @@ class TransportStream implements Container {
   private failure: string | undefined;
   /** The element time (seconds) of a seek that came before the first picture was found. */
   private waiting: number | undefined;
-  /** The sound's silent frame, for its lead-in. */
+  /** The sound's silent frame and frame length, for its start and its drop-outs. */
   private silence: Silence | undefined;
   /** The duration last given to the source, in seconds. */
   private duration = NaN;

@@ -147,7 +147,7 @@ describe("the map of a recording's times, at HD rates with key frames larger tha
     for (const picture of pictures.filter((_u, i) => i % 97 === 0)) {
       const at = map.bytesAt(picture.truth + offset);
       const found = [...pictures].reverse().find((u) => u.at <= at) ?? pictures[0]!;
-      expect(Math.abs(found.truth - picture.truth), `${picture.truth} ms`).toBeLessThanOrEqual(3000);
+      expect(Math.abs(found.truth - picture.truth), `${picture.truth} ms`).toBeLessThanOrEqual(2000);
     }
   });
 });
