@@ -32,7 +32,7 @@ export const loadHls: LoadHls = () => {
 export function loadTsParts(): Promise<TsParts> {
   ts ??= import("./ts-library.js").then(
     (module) => {
-      steadyLiveClocks(module.MP4Remuxer);
+      steadyLiveClocks(module.MP4Remuxer, module.AAC);
       return module;
     },
     (error: unknown) => {

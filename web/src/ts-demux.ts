@@ -8,7 +8,7 @@
 /** The library's private members this page uses, by class and kind. */
 export const PRIVATE_NAMES = {
   /** Fields of a remuxer. */
-  remuxer: ["_isLive", "_fillSilentAfterSeek"],
+  remuxer: ["_isLive", "_fillSilentAfterSeek", "_audioMeta"],
   /** Methods of the remuxer's class that the page wraps. */
   remuxerMethods: ["remux", "bindDataSource"],
   /** Fields of a demuxer. */

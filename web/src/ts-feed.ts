@@ -12,9 +12,9 @@
 
 import type { TsParts } from "./libraries";
 import { type Container, Feeding, type MediaFeed, PIECE_BYTES, readRange } from "./media-feed";
-import { readMovie } from "./mp4-feed";
 import type { InitSegment, MediaSegment, MP4Remuxer, ProbeData, Samples, TSDemuxer } from "./ts-library.js";
 import { PictureHold, remuxInParts } from "./picture-hold";
+import { type Silence, silenceOf } from "./sound-hold";
 import { notePositions } from "./ts-demux";
 import { mapTimes, placeSamples, type Reading, stampsIn, type TimeMap } from "./ts-times";
 
@@ -60,12 +60,6 @@ export function dropEarlySound(audio: Samples | null, video: Samples | null, fir
   let drop = 0;
   while (drop < audio.samples.length && audio.samples[drop]!.pts < first.pts) drop++;
   for (const sample of audio.samples.splice(0, drop)) audio.length -= sample.length;
-}
-
-/** One silent frame of the sound, and how long it lasts (ms). */
-export interface Silence {
-  frame: Uint8Array;
-  ms: number;
 }
 
 /**
@@ -124,13 +118,6 @@ export function keepBlipsOut(audio: Samples | null, end: SoundEnd, ms: number | 
     end.at = sample.dts + ms;
     end.unit = sample.unit;
   }
-}
-
-/** The silence of the sound whose initialisation segment is `init`, where the library has one. */
-function silenceFor(init: InitSegment, parts: TsParts): Silence | undefined {
-  const track = readMovie(new Uint8Array(init.data))?.tracks[0];
-  const frame = track?.codec && parts.AAC.getSilentFrame(track.codec, track.channels);
-  return track?.rate && frame ? { frame, ms: (1024 * 1000) / track.rate } : undefined;
 }
 
 /** Starts playing the transport stream at `url` in `video`. */
@@ -192,7 +179,7 @@ class TransportStream implements Container {
     const remuxer: MP4Remuxer = new parts.MP4Remuxer(this.config);
     remuxer._fillSilentAfterSeek = true;
     remuxer.onInitSegment = (_type, init) => {
-      if (init.type === "audio") this.silence = silenceFor(init, parts);
+      if (init.type === "audio") this.silence = silenceOf(remuxer._audioMeta, parts.AAC);
       this.pass?.queue.push({ init });
     };
     remuxer.onMediaSegment = (_type, media) => this.segment(media);

@@ -48,6 +48,13 @@ export interface Samples {
   length: number;
 }
 
+export interface SoundFormat {
+  originalCodec: string;
+  channelCount: number;
+  /** One frame's length (ms). */
+  refSampleDuration?: number;
+}
+
 export declare class MP4Remuxer {
   constructor(config: object);
   /**
@@ -55,6 +62,8 @@ export declare class MP4Remuxer {
    * after a seek, fills the time between the picture's first frame and the sound's with silence.
    */
   _fillSilentAfterSeek: boolean;
+  /** What the remuxer knows of the sound once its first frame has come. */
+  _audioMeta: SoundFormat | null;
   remux(audio: Samples | null, video: Samples | null): void;
   bindDataSource(demuxer: TSDemuxer): this;
   onInitSegment: (type: string, segment: InitSegment) => void;

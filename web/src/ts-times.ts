@@ -222,6 +222,8 @@ export interface Reading {
     stretch: Stretch;
     /** What this reading saw of each track in that stretch. */
     seen: Bounds;
+    /** The last stamp of each kind this reading saw in that stretch. */
+    tracks: Partial<Record<StampKind, { at: number; ms: number; own: number }>>;
   };
 }
 
@@ -334,6 +336,12 @@ export class TimeMap {
           stretch = this.split(k, s, reading);
           own = stretch.places[0]!.own;
         }
+      } else if (stretch === last.stretch && last.tracks[s.kind] && this.follows(last.tracks[s.kind]!, s)) {
+        // Its own track goes on where the stamp before it stepped: a PES that its muxer sent
+        // seconds after its time (FFmpeg sends the sound's last one before a drop-out only when
+        // the sound comes back), or the stamp after one.
+        const prior = last.tracks[s.kind]!;
+        own = prior.own + unwrap(prior.ms, s.ms, (s.at - prior.at) / this.rate);
       } else if (stretch === last.stretch) {
         // A jump between two neighbouring stamps: where the next clock starts, or a new one.
         const next = this.stretches[k + 1];
@@ -352,9 +360,12 @@ export class TimeMap {
         stretch = this.split(k, s, reading);
         own = stretch.places[0]!.own;
       }
-      const seen = last?.stretch === stretch ? last.seen : {};
+      const same = last?.stretch === stretch;
+      const seen = same ? last.seen : {};
       widen(seen, s.kind, own);
-      reading.last = { at: s.at, kind: s.kind, ms: s.ms, own, stretch, seen };
+      const tracks = same ? last.tracks : {};
+      tracks[s.kind] = { at: s.at, ms: s.ms, own };
+      reading.last = { at: s.at, kind: s.kind, ms: s.ms, own, stretch, seen, tracks };
       stretch.add({ at: s.at, own, kind: s.kind }, apart);
     }
     this.layout();

@@ -4,7 +4,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { steadyLiveClocks } from "../../src/live-clock";
-import { type MediaSegment, MP4Remuxer, TSDemuxer } from "../../src/ts-library.js";
+import { AAC, type MediaSegment, MP4Remuxer, TSDemuxer } from "../../src/ts-library.js";
 
 // Live streams through the MPEG-TS library's own demuxer and remuxer, as its player builds them,
 // with the page's steadying in place. The streams are made by FFmpeg: small pictures, a key frame
@@ -40,8 +40,13 @@ function joined(...files: string[]): Uint8Array {
 
 type Info = MediaSegment["info"] & { originalBeginDts: number };
 
-/** What a live (or saved) remuxer hands on for `bytes` received in pieces of `piece` bytes: each track's segments. */
-function playLive(bytes: Uint8Array, isLive = true, piece = 64 * 1024): Record<"audio" | "video", Info[]> {
+type Played = Record<"audio" | "video", Info[]> & { lag: number };
+
+/**
+ * What a live (or saved) remuxer hands on for `bytes` received in pieces of `piece` bytes: each
+ * track's segments, and how far at most the sound handed on lagged the picture after a piece.
+ */
+function playLive(bytes: Uint8Array, isLive = true, piece = 64 * 1024): Played {
   const probe = TSDemuxer.probe(bytes.slice(0, 4096).buffer);
   const config = { isLive, fixAudioTimestampGap: true };
   const demuxer = new TSDemuxer(probe, config);
@@ -49,7 +54,7 @@ function playLive(bytes: Uint8Array, isLive = true, piece = 64 * 1024): Record<"
   demuxer.onError = (type, info) => expect.fail(`${type}: ${info}`);
   demuxer.onMediaInfo = () => {};
   const remuxer = new MP4Remuxer(config);
-  const segments: Record<"audio" | "video", Info[]> = { audio: [], video: [] };
+  const segments: Played = { audio: [], video: [], lag: 0 };
   remuxer.bindDataSource(demuxer);
   remuxer.onInitSegment = () => {};
   remuxer.onMediaSegment = (type, segment) => segments[type as "audio" | "video"].push(segment.info as Info);
@@ -57,6 +62,8 @@ function playLive(bytes: Uint8Array, isLive = true, piece = 64 * 1024): Record<"
   while (start < bytes.length) {
     const chunk = bytes.slice(start, Math.min(bytes.length, start + piece));
     start += demuxer.parseChunks(chunk.buffer, start) || chunk.length;
+    const [sound, picture] = [segments.audio.at(-1), segments.video.at(-1)];
+    if (sound && picture) segments.lag = Math.max(segments.lag, picture.endDts - sound.endDts);
   }
   return segments;
 }
@@ -75,7 +82,7 @@ function track(infos: MediaSegment["info"][]): { gap: number; back: number; end:
 
 beforeAll(() => {
   folder = mkdtempSync(join(tmpdir(), "live-clock-"));
-  steadyLiveClocks(MP4Remuxer);
+  steadyLiveClocks(MP4Remuxer, AAC);
 });
 afterAll(() => rmSync(folder, { recursive: true, force: true }));
 
@@ -101,6 +108,18 @@ describe("a live stream through the library's remuxer", () => {
     expect(picture.end - video[0]!.beginDts).toBeGreaterThan(11_500);
     expect(picture.end - video[0]!.beginDts).toBeLessThan(12_500);
   }, 60_000);
+
+  it("goes on with silence while the sound is missing, so the element never waits for it", () => {
+    const bytes = joined(part("h1", 0, 12, 10, { track: "a", a: 3, b: 9 }));
+    const { audio, video, lag } = playLive(bytes, true, 4096);
+    // Behind the programme's clock (FFmpeg's runs 0.7 s behind its pictures) by half a second
+    // at most before silence goes on; the drop-out is six seconds long.
+    expect(lag).toBeLessThan(1500);
+    // The sound after the drop-out keeps its own times, where the remuxer put it before.
+    const moved = audio.map((info) => info.beginDts - info.originalBeginDts);
+    expect(Math.max(...moved) - Math.min(...moved)).toBeLessThan(25);
+    expect(Math.abs(track(audio).end - track(video).end)).toBeLessThan(300);
+  });
 
   it("is left as it comes in a saved recording's remuxer, which places its samples itself", () => {
     const bytes = joined(part("g1", 0, 3, 10), part("g2", 3, 6, 73));

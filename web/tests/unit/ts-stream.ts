@@ -27,6 +27,8 @@ export interface Shape {
   /** Spans of true time (ms from the stream's start) without sound, and without pictures. */
   silent: [number, number][];
   still: [number, number][];
+  /** The sound's last PES before each span without it is sent when the sound comes back, as FFmpeg's muxer does. */
+  heldBack: boolean;
 }
 
 /** About 11 Mbit/s at 25 pictures a second, key frames of 338 KB. */
@@ -40,6 +42,7 @@ export const HD: Shape = {
   delayMs: 700,
   silent: [],
   still: [],
+  heldBack: false,
 };
 
 /** A PES of the stream: where it starts and the times it bears. */
@@ -147,8 +150,9 @@ export function stream(parts: Part[], shape: Partial<Shape> = {}): { bytes: Uint
     for (let t = begin; t < begin + length; t += s.soundMs) {
       if (within(s.silent, t)) continue;
       const truth = t;
+      const held = s.heldBack ? s.silent.find(([a]) => truth < a && truth + s.soundMs >= a) : undefined;
       events.push({
-        mux: truth - s.delayMs,
+        mux: (held ? held[1] : truth) - s.delayMs,
         write: () => {
           units.push({ kind: "audio", at, ms: raw(truth), truth });
           put(pesPacket(AUDIO, 0xc0, raw(truth), raw(truth)));

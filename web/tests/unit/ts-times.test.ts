@@ -101,6 +101,7 @@ const streams: [string, Part[], Partial<Shape>, number][] = [
   ["the clock's wrap, which is no jump", [{ from: PTS_WRAP_MS - 20_000, seconds: 40 }], {}, 1],
   ["a jump across the wrap", [{ from: PTS_WRAP_MS - 20_000, seconds: 20 }, { from: 7_000_000, seconds: 20 }], {}, 2],
   ["sound that drops out for 5 s, which is no jump", [{ from: 1400, seconds: 40 }], { silent: [[15_000, 20_000]] }, 1],
+  ["sound whose last PES before a drop-out comes 5 s late, when the sound is back", [{ from: 1400, seconds: 40 }], { silent: [[15_000, 20_000]], heldBack: true }, 1],
   ["a picture that stops for 5 s, which is no jump", [{ from: 1400, seconds: 40 }], { still: [[15_000, 20_000]] }, 1],
   ["a still picture every 5 s (a radio channel)", [{ from: 1400, seconds: 60 }], { frameMs: 5000, keyEvery: 1, keyPackets: 40, framePackets: 40 }, 1],
   ["sound that drops out across a jump", [{ from: 1400, seconds: 20 }, { from: 1400 + hour, seconds: 20 }], { silent: [[17_000, 23_000]] }, 2],
