@@ -141,15 +141,19 @@ export class LivePlayer {
     const library = this.library;
     this.library = undefined;
     attempt.hls = undefined;
+    // The element lets go of the media first, so the library then finds its media source closed.
+    // Source buffers removed and the stream ended while the element still plays push events into
+    // WebKitGTK's pipeline from the page's thread, which now and then waited for ever on a sink
+    // whose own thread waited for the page's: the page stopped answering.
+    video.pause();
+    video.removeAttribute("src");
+    video.load();
     try {
       library?.destroy();
     } catch {
       // A library that fails to tear down must not fail the stop: whoever stops the player (the
-      // page, the wall, a saved playback) goes on, and the element is emptied below either way.
+      // page, the wall, a saved playback) goes on, and the element is emptied either way.
     }
-    video.pause();
-    video.removeAttribute("src");
-    video.load();
   }
 }
 
