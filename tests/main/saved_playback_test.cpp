@@ -96,6 +96,8 @@ constexpr double kSoundStops = 15, kSoundGoesOn = 20;
 constexpr double kLateStart = 11 * kKeyFrameSeconds;      // 5.28 s
 constexpr double kPictureStops = 31 * kKeyFrameSeconds;   // 14.88 s
 constexpr double kPictureGoesOn = 42 * kKeyFrameSeconds;  // 20.16 s
+// Below this the element's time says that a playback from the start has not run yet.
+constexpr double kStartSeconds = 0.5;
 
 class SavedPlayback : public InEachRenderingMode<AppFlow> {
 protected:
@@ -310,6 +312,17 @@ protected:
         EXPECT_TRUE(passed && state["time"].get<double>() > until)
             << "stopped at " << state << "; the picture showed "
             << log.changes(&SyncSample::picture);
+        // From where the element's time first runs on. Before it, the readings are the last
+        // source's, or were taken while this one starts, when WebKit's tap already gives the
+        // analyser the first second's tone at time 0: its start would count a second early.
+        std::vector<SyncSample>& samples = log.samples;
+        auto start = std::find_if(samples.begin(), samples.end(),
+                                  [](const SyncSample& s) { return s.time < kStartSeconds; });
+        if (start != samples.end()) {
+            double at = start->time;
+            while (start != samples.end() && start->time <= at) ++start;
+        }
+        samples.erase(samples.begin(), start);
         return log;
     }
 
