@@ -4,8 +4,9 @@
 // JSON.parse of the whole text gives: a body in a shape the pieces cannot follow is parsed
 // whole at its end instead.
 
-/** Where the array's elements are cut: between two objects written without blanks. */
 import { concat } from "./bytes";
+
+/** Where the array's elements are cut: between two objects written without blanks. */
 const CUT = [0x7d, 0x2c, 0x7b]; // "},{"
 /** A piece is cut off once this many bytes wait; bigger pieces mean fewer, cheaper messages. */
 export const PIECE_BYTES = 1024 * 1024;

@@ -52,8 +52,16 @@ export function steadyLiveClocks(remuxer: { prototype: MP4Remuxer }, aac: typeof
     let state = states.get(this);
     if (!state) {
       state = {
-        ...{ map: liveMap(), reading: {}, shift: 0, reach: 0, placed: new WeakSet(), hold: new PictureHold() },
-        ...{ sound: new SoundHold(), track: null, clock: undefined, silence: undefined },
+        map: liveMap(),
+        reading: {},
+        shift: 0,
+        reach: 0,
+        placed: new WeakSet(),
+        hold: new PictureHold(),
+        sound: new SoundHold(),
+        track: null,
+        clock: undefined,
+        silence: undefined,
       };
       states.set(this, state);
     }
