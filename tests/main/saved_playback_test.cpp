@@ -329,10 +329,15 @@ protected:
     static inline std::string media_;
 };
 
+// Each start of a recording is a new media pipeline in WebKitGTK, and each may go wrong: the
+// rounds start every recording again. The HD MP4 copy starts with its first sound frame stretched
+// over a lead, which an earlier reader filled with silence out of order, so that one start in
+// three or so ended with an error before the first picture.
 TEST_P(SavedPlayback, RecordingsThatStartBetweenKeyFramesPlayEveryTimeAlsoAfterTheyEnded) {
-    ASSERT_NO_FATAL_FAILURE(add_recordings({"Cut A.ts", "Cut B.ts", "Cut A.mp4"}));
+    ASSERT_NO_FATAL_FAILURE(
+        add_recordings({"Cut A.ts", "Cut B.ts", "Cut A.mp4", "HD sound gap.mp4"}));
     for (int round = 1; round <= 5; ++round) {
-        for (const char* name : {"Cut A.ts", "Cut B.ts", "Cut A.mp4"}) {
+        for (const char* name : {"Cut A.ts", "Cut B.ts", "Cut A.mp4", "HD sound gap.mp4"}) {
             SCOPED_TRACE(std::string(name) + ", round " + std::to_string(round));
             ASSERT_TRUE(play(name)) << page_.last_error();
             EXPECT_TRUE(saved_moves_on());

@@ -302,29 +302,32 @@ export function silentFragment(track: Track, from: number, to: number, frame: Ui
 export type SilentFrame = (codec: string, channels: number) => Promise<Uint8Array | undefined>;
 
 /**
- * Where the sound samples of a moof that last more than three AAC frames leave a gap once each
- * lasts one frame, in the track's timescale; with `cut`, each is made one frame long. FFmpeg's
+ * Where a moof's last sound sample, when it lasts more than three AAC frames, leaves a gap once
+ * it lasts one frame, in the track's timescale; with `cut`, it is made one frame long. FFmpeg's
  * MP4 copy of a recording whose sound dropped out stretches the last frame before the drop-out
- * over it. Changes `bytes` (a copy of the file's bytes, never the file).
+ * over it. A long sample with more sound after it in the same moof (FFmpeg's copy stretches the
+ * first frame over a lead) is left as it is: its silence could only be appended after that later
+ * sound, and sound appended out of order makes WebKitGTK flush the track, which at the start of
+ * playback now and then ends it with an error. Changes `bytes` (a copy of the file's bytes,
+ * never the file).
  */
 export function longSounds(bytes: Uint8Array, moof: Box, track: Track, cut: boolean): { from: number; to: number }[] {
-  const gaps: { from: number; to: number }[] = [];
   const run = runsOf(bytes, moof, [track])[0];
-  if (!run) return gaps;
+  if (!run) return [];
   let time = run.start;
+  let last: { sample: number; from: number; duration: number } | undefined;
   for (const trun of children(bytes, run.traf, "trun")) {
     const { durations, count, first, stride } = trunSamples(bytes, trun);
-    if (!durations) return gaps;
+    if (!durations) return [];
     for (let i = 0, sample = first; i < count; i++, sample += stride) {
       const duration = u32(bytes, sample);
-      if (duration > 3 * AAC_FRAME) {
-        if (cut) setU32(bytes, sample, AAC_FRAME);
-        gaps.push({ from: time + AAC_FRAME, to: time + duration });
-      }
+      last = { sample, from: time, duration };
       time += duration;
     }
   }
-  return gaps;
+  if (!last || last.duration <= 3 * AAC_FRAME) return [];
+  if (cut) setU32(bytes, last.sample, AAC_FRAME);
+  return [{ from: last.from + AAC_FRAME, to: last.from + last.duration }];
 }
 
 /**

@@ -188,15 +188,17 @@ describe("a gap in an MP4 copy's sound", () => {
     expect(without).toEqual(bytes.subarray(head.length));
   });
 
+  /** A fragment of sound samples with durations of their own. */
+  const stretched = (sound: number, durations: number[]) => {
+    const run = box("trun", [0, 0, 0x03, 0x01], u32(durations.length), u32(0), ...durations.map((d) => [...u32(d), ...u32(50)]));
+    return [
+      ...box("moof", box("mfhd", zeros(4), u32(1)), box("traf", box("tfhd", [0, 0x02, 0, 0], u32(2)), box("tfdt", [1, 0, 0, 0], u64(sound)), run)),
+      ...box("mdat", zeros(50 * durations.length)),
+    ];
+  };
+
   it("that FFmpeg's copy covers with its last frame before it is filled after that frame, made one frame long", async () => {
-    // Sound samples with durations of their own: the third covers five seconds.
-    const stretched = (sound: number, durations: number[]) => {
-      const run = box("trun", [0, 0, 0x03, 0x01], u32(durations.length), u32(0), ...durations.map((d) => [...u32(d), ...u32(50)]));
-      return [
-        ...box("moof", box("mfhd", zeros(4), u32(1)), box("traf", box("tfhd", [0, 0x02, 0, 0], u32(2)), box("tfdt", [1, 0, 0, 0], u64(sound)), run)),
-        ...box("mdat", zeros(150)),
-      ];
-    };
+    // The third sample covers five seconds.
     const file = new Uint8Array([...head, ...stretched(0, [1024, 1024, 1024 + 240_000]), ...stretched(243_072, [1024, 1024])]);
     for (const piece of [50, 5000]) {
       const gaps = new SoundGaps(tracks, async () => frame);
@@ -212,6 +214,22 @@ describe("a gap in an MP4 copy's sound", () => {
         [243_072, 2048],
       ]);
     }
+  });
+
+  it("covered by a frame with more sound after it in its fragment is left as it is", async () => {
+    // FFmpeg's copy stretches the first frame over a lead: silence for it could only follow the
+    // sound after it, out of order, which makes WebKitGTK flush the sound as playback starts.
+    const file = new Uint8Array([...head, ...stretched(0, [1024 + 3840, 1024, 1024]), ...stretched(6912, [1024, 1024])]);
+    let asked = 0;
+    const gaps = new SoundGaps(tracks, async () => {
+      asked++;
+      return frame;
+    });
+    gaps.restart(head.length);
+    const out: number[] = [];
+    for (let at = head.length; at < file.length; at += 100) for (const p of await gaps.split(file.slice(at, at + 100), at)) out.push(...p);
+    expect(asked).toBe(0);
+    expect(new Uint8Array(out)).toEqual(file.subarray(head.length));
   });
 
   it("of three frames or fewer, and one before where reading started, are left as they are", async () => {
