@@ -144,8 +144,8 @@ export class LivePlayer {
     // The element lets go of the media first, so the library then finds its media source closed.
     // Source buffers removed and the stream ended while the element still plays push events into
     // WebKitGTK's pipeline from the page's thread, which now and then waited for ever on a sink
-    // whose own thread waited for the page's: the page stopped answering.
-    video.pause();
+    // whose own thread waited for the page's: the page stopped answering. No pause before: the
+    // load pauses too, and a pause can hang the same way (see `stopSaved` in recordings.ts).
     video.removeAttribute("src");
     video.load();
     try {

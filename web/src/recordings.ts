@@ -138,7 +138,10 @@ export function stopSaved(page: Page): void {
     // The element is emptied below either way.
   }
   const saved = page.el.saved;
-  saved.pause();
+  // Emptied without a pause first: the load pauses it too. Without accelerated compositing,
+  // WebKitGTK's video sink waits in its thread for the page's thread to paint each frame, and a
+  // pause, which makes the page's thread wait for that sink, now and then waited for ever. The
+  // load tears the player down, which releases the sink before its pipeline stops.
   saved.removeAttribute("src");
   saved.load();
   saved.hidden = true;

@@ -43,6 +43,8 @@ export class FakeVideo extends EventTarget {
   }
 
   load(): void {
+    // As an element's load: it pauses, without a pause event.
+    this.paused = true;
     this.readyState = 0;
     this.dispatchEvent(new Event("emptied"));
   }
