@@ -67,3 +67,14 @@ export function showVideo(video: HTMLVideoElement): void {
   video.controls = true;
   video.hidden = false;
 }
+
+/**
+ * Lets a video go of its media. Without a pause first: the load pauses it too. Without
+ * accelerated compositing, WebKitGTK's video sink waits in its own thread for the page's thread
+ * to paint each frame, and a pause, which makes the page's thread wait for that sink, now and
+ * then waited for ever. The load tears the player down, which releases the sink first.
+ */
+export function emptyVideo(video: HTMLVideoElement): void {
+  video.removeAttribute("src");
+  video.load();
+}

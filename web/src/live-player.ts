@@ -3,6 +3,7 @@
 // ever played is replaced once by the source's alternate. Every attempt carries a generation
 // value, so steps and events of an attempt that has been replaced or stopped do nothing.
 import type { LivePlayerHooks, StartLivePlayer } from "./components";
+import { emptyVideo } from "./dom";
 import type { HlsClass, TsPlayer } from "./libraries";
 import type { PlaybackSource, StreamFormat } from "./panel";
 import { startAudioWatchdog, type TransportInfo } from "./watchdog";
@@ -144,10 +145,8 @@ export class LivePlayer {
     // The element lets go of the media first, so the library then finds its media source closed.
     // Source buffers removed and the stream ended while the element still plays push events into
     // WebKitGTK's pipeline from the page's thread, which now and then waited for ever on a sink
-    // whose own thread waited for the page's: the page stopped answering. No pause before: the
-    // load pauses too, and a pause can hang the same way (see `stopSaved` in recordings.ts).
-    video.removeAttribute("src");
-    video.load();
+    // whose own thread waited for the page's: the page stopped answering.
+    emptyVideo(video);
     try {
       library?.destroy();
     } catch {

@@ -307,9 +307,8 @@ export type SilentFrame = (codec: string, channels: number) => Promise<Uint8Arra
  * MP4 copy of a recording whose sound dropped out stretches the last frame before the drop-out
  * over it. A long sample with more sound after it in the same moof (FFmpeg's copy stretches the
  * first frame over a lead) is left as it is: its silence could only be appended after that later
- * sound, and sound appended out of order makes WebKitGTK flush the track, which at the start of
- * playback now and then ends it with an error. Changes `bytes` (a copy of the file's bytes,
- * never the file).
+ * sound, and with sound appended out of order WebKitGTK now and then ended a playback at its
+ * start with an error. Changes `bytes` (a copy of the file's bytes, never the file).
  */
 export function longSounds(bytes: Uint8Array, moof: Box, track: Track, cut: boolean): { from: number; to: number }[] {
   const run = runsOf(bytes, moof, [track])[0];

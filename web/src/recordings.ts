@@ -2,7 +2,7 @@
 // and the update banner.
 import { invoke, invokeText, localFileUrl } from "./bridge";
 import type { Page } from "./controller";
-import { makeButton, showVideo } from "./dom";
+import { emptyVideo, makeButton, showVideo } from "./dom";
 import { loadTsParts } from "./libraries";
 import { feedFragmentedMp4 } from "./mp4-feed";
 import { feedTransportStream } from "./ts-feed";
@@ -138,12 +138,7 @@ export function stopSaved(page: Page): void {
     // The element is emptied below either way.
   }
   const saved = page.el.saved;
-  // Emptied without a pause first: the load pauses it too. Without accelerated compositing,
-  // WebKitGTK's video sink waits in its thread for the page's thread to paint each frame, and a
-  // pause, which makes the page's thread wait for that sink, now and then waited for ever. The
-  // load tears the player down, which releases the sink before its pipeline stops.
-  saved.removeAttribute("src");
-  saved.load();
+  emptyVideo(saved);
   saved.hidden = true;
 }
 
